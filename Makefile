@@ -1,0 +1,54 @@
+# Quick start: `make demo` and `make test` each do all set-up on a fresh machine.
+SHELL := /bin/bash
+VENV := .venv
+PY := $(VENV)/bin/python
+CMAKE := $(VENV)/bin/cmake
+BUILD := build/cpp
+JOBS ?= $(shell nproc)
+CMAKE_ARGS ?=
+
+.PHONY: all deps venv cpp cpp-test wheel py-test test demo asan bench clean
+
+all: cpp wheel
+
+deps:
+	@bash scripts/setup-deps.sh
+
+venv: deps
+	@bash scripts/setup-python.sh
+
+cpp: venv
+	@$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) $(CMAKE_ARGS) >/dev/null
+	@$(CMAKE) --build $(BUILD) -j $(JOBS)
+
+cpp-test: cpp
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# One abi3 wheel, installed into every test environment.
+wheel: venv
+	@rm -rf dist
+	$(PY) -m pip wheel -q --no-build-isolation --no-deps -w dist .
+	$(PY) -m pip install -q --force-reinstall --no-deps dist/qzpyserver-*.whl
+	@if [ -x .venv312/bin/python ]; then .venv312/bin/python -m pip install -q --force-reinstall --no-deps dist/qzpyserver-*.whl; fi
+
+py-test: wheel
+	cd qzpyserver/tests && ../../$(PY) -m pytest -q
+	@if [ -x .venv312/bin/python ]; then cd qzpyserver/tests && ../../.venv312/bin/python -m pytest -q; fi
+
+test: cpp-test py-test
+
+demo: wheel
+	$(PY) examples/demo.py
+
+# C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+asan: venv
+	@$(CMAKE) -S . -B build/asan -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=Debug -DQZ_SANITIZE=ON >/dev/null
+	@$(CMAKE) --build build/asan -j $(JOBS)
+	cd build/asan && ctest --output-on-failure -j $(JOBS)
+
+bench: venv
+	@$(CMAKE) -S . -B build/bench -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_BENCH=ON -DQZ_BUILD_TESTS=OFF >/dev/null
+	@$(CMAKE) --build build/bench -j $(JOBS)
+
+clean:
+	rm -rf build dist

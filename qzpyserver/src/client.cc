@@ -1,0 +1,31 @@
+// NativeClient: a one-socket client node on the calling thread.
+#include "py_util.h"
+
+namespace {
+
+struct NativeClientObject {
+  PyObject_HEAD
+};
+
+void client_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_Free(self);
+  Py_DECREF(tp);
+}
+
+PyType_Slot kSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
+    {Py_tp_doc, const_cast<char*>("A client node of the Qz network.")},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"qzpyserver._qzserver.NativeClient", sizeof(NativeClientObject), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
+
+}  // namespace
+
+int qz_add_client(PyObject* m) {
+  qzpy::Ref type(PyType_FromSpec(&kSpec));
+  if (!type) return -1;
+  return PyModule_AddObjectRef(m, "NativeClient", type.get());
+}

@@ -1,0 +1,60 @@
+// Module initialisation of qzpyserver._qzserver (multi-phase).
+#include "py_util.h"
+
+#include <mimalloc-new-delete.h>  // the module's operator new/delete use mimalloc
+
+namespace {
+
+PyObject* native_version(PyObject*, PyObject*) { return PyUnicode_FromString("0.1.2"); }
+
+PyMethodDef kVersionDef = {"_native_version", native_version, METH_NOARGS,
+                           "_native_version()\n--\n\nVersion of the native package."};
+
+int module_exec(PyObject* m) {
+  return qzpy::guard([&]() -> int {
+    if (!qzpy::g_panic_exception) {
+      qzpy::g_panic_exception = PyErr_NewExceptionWithDoc(
+          "qzpyserver._qzserver.PanicException",
+          "A fault inside native code reached the Python boundary. Derived from "
+          "BaseException: it is not meant to be caught by ordinary handlers.",
+          PyExc_BaseException, nullptr);
+      if (!qzpy::g_panic_exception) return -1;
+    }
+    if (PyModule_AddObjectRef(m, "PanicException", qzpy::g_panic_exception) < 0) return -1;
+    qzpy::Ref fn(PyCFunction_NewEx(&kVersionDef, nullptr, nullptr));
+    if (!fn || PyModule_AddObjectRef(m, "_native_version", fn.get()) < 0) return -1;
+    if (qz_add_server(m) < 0 || qz_add_client(m) < 0 || qz_add_objects(m) < 0 || qz_add_crypto(m) < 0)
+      return -1;
+    return 0;
+  });
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#ifdef Py_mod_gil
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "_qzserver",
+    "Native node of the Qz network.\n\n"
+    "The module is marked as not needing the GIL (Py_mod_gil = Py_MOD_GIL_NOT_USED) so that\n"
+    "importing it into a free-threaded interpreter does not switch the GIL back on; an\n"
+    "interpreter with a GIL ignores the flag. All native objects are safe to call from\n"
+    "several Python threads at once.",
+    0,
+    nullptr,
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__qzserver(void) {
+  return PyModuleDef_Init(&kModule);
+}
