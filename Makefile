@@ -9,6 +9,11 @@ CMAKE_ARGS ?=
 
 .PHONY: all deps venv cpp cpp-test wheel py-test test demo asan bench clean
 
+# Extra targets of each area (fuzzing, benchmarks) live in mk/*.mk; an area
+# may append targets to TEST_EXTRA to have `make test` run them.
+TEST_EXTRA :=
+-include mk/*.mk
+
 all: cpp wheel
 
 deps:
@@ -35,7 +40,7 @@ py-test: wheel
 	cd qzpyserver/tests && ../../$(PY) -m pytest -q
 	@if [ -x .venv312/bin/python ]; then cd qzpyserver/tests && ../../.venv312/bin/python -m pytest -q; fi
 
-test: cpp-test py-test
+test: cpp-test py-test $(TEST_EXTRA)
 
 demo: wheel
 	$(PY) examples/demo.py
