@@ -1,0 +1,136 @@
+// Datagram I/O of one node (a worker or the owner): IPv6 dual-stack UDP
+// sockets, batched receive into one preallocated arena with receive-offload
+// splitting, batched and segmentation-offloaded sends with a bounded queue
+// of datagrams the kernel could not take, and the idle wait. Everything is
+// non-blocking and belongs to the node's thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "qzfastserver/qz_net.h"
+
+namespace qz {
+
+inline constexpr size_t kBatch = 64;
+inline constexpr size_t kSlotSize = 65535;
+inline constexpr size_t kMaxPendingTransmits = 1024;
+inline constexpr int kSocketBufferBytes = 16 * 1024 * 1024;
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  void reset();
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// One outgoing datagram; segment_size > 0 marks bytes that are already a
+// run of equal segments for the kernel to split.
+struct Transmit {
+  SocketAddr dst;
+  uint8_t ecn = 0;
+  size_t segment_size = 0;
+  std::vector<uint8_t> bytes;
+};
+
+// What the I/O layer drives: the endpoint of the node.
+class DatagramEndpoint {
+ public:
+  virtual ~DatagramEndpoint() = default;
+  // bytes are valid only during the call.
+  virtual void handle_datagram(const SocketAddr& src, std::span<const uint8_t> bytes,
+                               std::optional<uint64_t> unix_seconds, Instant now, bool from_egress) = 0;
+  // Appends everything the endpoint wants to send now.
+  virtual void poll_transmits(Instant now, std::vector<Transmit>& out) = 0;
+  virtual bool uses_egress(const SocketAddr& dst) const = 0;
+  virtual std::optional<Instant> next_deadline() const = 0;
+};
+
+// Opens an IPv6 dual-stack UDP socket bound to addr (IPv4 as mapped),
+// non-blocking, with 16 MiB buffers and receive offload where offered.
+std::variant<UniqueFd, IoError> open_socket(const SocketAddr& addr, bool reuse);
+std::variant<SocketAddr, IoError> local_addr(int fd);
+
+// One datagram with MSG_NOSIGNAL to dst (IPv4 as mapped).
+std::optional<IoError> send_raw(int fd, const SocketAddr& dst, std::span<const uint8_t> bytes);
+
+// The kernel's receive-offload segment size s splits a message of len bytes
+// into segments of min(s, len) (a length of 0 counts as 1); 0 = no offload.
+size_t gro_stride(size_t len, int segment_size);
+
+// A group of consecutive transmits sent by one system call: either a
+// segmentation-offload run (first, count, segment) or single datagrams.
+struct SendRun {
+  size_t first;
+  size_t count;
+  size_t segment;  // 0 for a batch of single datagrams
+};
+// Splits a list into runs: equal-sized datagrams to one destination (the
+// last may be shorter) form one run of at most min(64, 65535 / size).
+std::vector<SendRun> plan_runs(const std::vector<Transmit>& list, bool offload);
+
+struct IoStats {
+  uint64_t recv_calls[2] = {0, 0};  // per socket: listening, egress
+  uint64_t datagrams_in = 0;
+  uint64_t sendmmsg_calls = 0;
+  uint64_t segment_sends = 0;  // sendmsg with UDP_SEGMENT
+  uint64_t datagrams_out = 0;
+  uint64_t dropped_pending = 0;
+};
+
+struct IoStep {
+  bool activity = false;
+  std::optional<IoError> error;
+};
+
+class NodeIo {
+ public:
+  NodeIo(UniqueFd listen, UniqueFd egress);
+  NodeIo(const NodeIo&) = delete;
+  NodeIo& operator=(const NodeIo&) = delete;
+
+  // Reads every waiting datagram of both sockets into the endpoint.
+  IoStep receive_all(DatagramEndpoint& ep, Instant now, std::optional<uint64_t> unix_seconds);
+  // Sends the pending queue, then what the endpoint has now.
+  IoStep transmit(DatagramEndpoint& ep, Instant now);
+  // Sleeps until readable, the endpoint's next deadline or the timeout.
+  std::optional<IoError> wait_readable(const DatagramEndpoint& ep, Duration timeout, Instant now);
+
+  int listen_fd() const { return listen_.get(); }
+  int egress_fd() const { return egress_.get(); }
+  size_t pending() const { return pending_.size(); }
+  const IoStats& stats() const { return stats_; }
+
+ private:
+  IoStep receive_socket(DatagramEndpoint& ep, int which, Instant now, std::optional<uint64_t> unix_seconds);
+  // Sends list in order; on WouldBlock returns the index of the first unsent.
+  std::variant<size_t, IoError> send_list(int fd, const std::vector<Transmit>& list);
+
+  UniqueFd listen_, egress_;
+  std::unique_ptr<uint8_t[]> arena_;
+  std::deque<Transmit> pending_;
+  bool offload_ = true;
+  IoStats stats_;
+};
+
+}  // namespace qz

@@ -1,0 +1,161 @@
+// Owner batch processing and snapshot publication.
+#include "qzfastserver/qz_owner.h"
+
+#include <cstdio>
+
+namespace qz {
+
+bool kdc_fetchable_key_type(uint8_t t) { return t <= 100 || (t >= 251 && t <= 253) || t == 255; }
+
+OwnerCore::OwnerCore(Config cfg, SnapshotCell& cell, OwnerFetcher* fetcher)
+    : cfg_(cfg), cell_(cell), fetcher_(fetcher), warn_([](std::string_view line) {
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
+      }) {}
+
+uint8_t OwnerCore::enctype_for(const std::string& domain) const {
+  if (auto it = overrides_.find(domain); it != overrides_.end()) return it->second;
+  if (cfg_.policy)
+    if (auto t = cfg_.policy->lookup(domain)) return *t;
+  return kEnctypeType1;
+}
+
+void OwnerCore::set_override(const std::string& domain, uint8_t enctype, const char* origin) {
+  auto it = overrides_.find(domain);
+  if (it != overrides_.end()) {
+    it->second = enctype;
+    return;
+  }
+  if (overrides_.size() >= kMaxEnctypeOverrides) {
+    // The domain is not printed: it may name a customer.
+    std::string line = "qz-server: enctype_overrides cap " + std::to_string(kMaxEnctypeOverrides) +
+                       " reached; dropping new override for domain " + origin;
+    warn_(line);
+    return;
+  }
+  overrides_.emplace(domain, enctype);
+}
+
+bool OwnerCore::process(std::vector<OwnerMsg>& batch) {
+  if (batch.empty()) return false;
+  std::vector<NeedDns*> dns;
+  std::vector<NeedKdcKeyByDomain*> key_by_domain;
+  std::vector<NeedKdcKeyById*> key_by_id;
+  std::vector<NeedPlanner*> planner;
+  std::vector<InjectKdcKey*> inject;
+  std::vector<InstallSessionKey*> install;
+  std::vector<SetDomainEnctype*> set_enctype;
+  std::vector<DeleteSessionKeyByDomain*> del;
+  for (auto& m : batch) {
+    std::visit(
+        [&](auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, NeedDns>) dns.push_back(&v);
+          else if constexpr (std::is_same_v<T, NeedKdcKeyByDomain>) key_by_domain.push_back(&v);
+          else if constexpr (std::is_same_v<T, NeedKdcKeyById>) key_by_id.push_back(&v);
+          else if constexpr (std::is_same_v<T, NeedPlanner>) planner.push_back(&v);
+          else if constexpr (std::is_same_v<T, InjectKdcKey>) inject.push_back(&v);
+          else if constexpr (std::is_same_v<T, InstallSessionKey>) install.push_back(&v);
+          else if constexpr (std::is_same_v<T, SetDomainEnctype>) set_enctype.push_back(&v);
+          else del.push_back(&v);
+        },
+        m);
+  }
+
+  bool must_publish = false;
+  const SnapshotRef snap = cell_.load();
+
+  // 1-3. Network needs, de-duplicated against the snapshot and the fetches
+  // in flight. Without a fetcher nothing is recorded, so nothing grows.
+  if (fetcher_) {
+    for (auto* n : dns) {
+      if (snap->dns_cache.count(n->domain) || !resolving_.insert(n->domain).second) continue;
+      fetcher_->resolve(n->domain);
+    }
+    if (cfg_.has_kdc) {
+      for (auto* n : key_by_domain) {
+        if (enctype_for(n->domain) != kEnctypeType1 || snap->by_domain.count(n->domain)) continue;
+        if (!fetching_domains_.insert(n->domain).second) continue;
+        fetcher_->fetch_key_by_domain(n->domain);
+      }
+    }
+    if (cfg_.has_kdc && cfg_.fetch_inbound_keys) {
+      for (auto* n : key_by_id) {
+        if (!kdc_fetchable_key_type(n->key_id.key_type) || snap->by_keyid.count(n->key_id)) continue;
+        if (!fetching_ids_.insert(n->key_id).second) continue;
+        fetcher_->fetch_key_by_id(n->key_id);
+      }
+    }
+  }
+  // 4. Injected inbound keys (dropped without a KDC).
+  if (!inject.empty() && cfg_.has_kdc) {
+    for (auto* m : inject) by_keyid_.insert_or_assign(m->key_id, m->key);
+    ++key_generation_;
+    must_publish = true;
+  }
+  // 5. Session keys, then the overrides they carry.
+  if (!install.empty()) {
+    bool carried_override = false;
+    if (cfg_.has_kdc) {
+      for (auto* m : install) {
+        by_keyid_.insert_or_assign(m->key_id, m->key);
+        if (m->domain) domain_keyid_.insert_or_assign(*m->domain, m->key_id);
+      }
+    }
+    for (auto* m : install) {
+      if (m->domain && m->enctype) {
+        set_override(*m->domain, *m->enctype, "(addServers)");
+        carried_override = true;
+      }
+    }
+    if (cfg_.has_kdc) {
+      ++key_generation_;
+      must_publish = true;
+    } else if (carried_override) {
+      must_publish = true;
+    }
+  }
+  // 6. Run-time overrides.
+  if (!set_enctype.empty()) {
+    for (auto* m : set_enctype) set_override(m->domain, m->enctype, "(setDomainEncryptionType)");
+    must_publish = true;
+  }
+  // 7. Deletions by domain.
+  if (!del.empty()) {
+    bool removed = false;
+    for (auto* m : del) {
+      if (auto it = domain_keyid_.find(m->domain); it != domain_keyid_.end()) {
+        by_keyid_.erase(it->second);
+        domain_keyid_.erase(it);
+        removed = true;
+      }
+      overrides_.erase(m->domain);
+    }
+    if (removed) ++key_generation_;
+    must_publish = true;
+  }
+  // 8. Planner questions, de-duplicated within the batch.
+  if (fetcher_) {
+    std::unordered_set<std::string> asked;
+    for (auto* n : planner)
+      if (asked.insert(n->domain).second) fetcher_->ask_planner(n->domain);
+  }
+
+  if (must_publish) publish();
+  return must_publish;
+}
+
+void OwnerCore::publish() {
+  OwnerSnapshot s;
+  s.dns_cache = dns_cache_;
+  s.planner_cache = planner_cache_;
+  s.by_keyid = by_keyid_;
+  for (const auto& [domain, id] : domain_keyid_)
+    if (auto it = by_keyid_.find(id); it != by_keyid_.end()) s.by_domain.emplace(domain, std::make_pair(it->second, id));
+  s.enctype_overrides = overrides_;
+  s.key_generation = key_generation_;
+  cell_.publish(std::move(s));
+}
+
+}  // namespace qz

@@ -1,0 +1,256 @@
+// Cluster start, worker and owner loops, shutdown.
+#include "qzfastserver/qz_server.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace qz {
+
+struct QzRawServer::Shared {
+  explicit Shared(uint32_t n) : established(new std::atomic<uint64_t>[n]) {
+    for (uint32_t i = 0; i < n; ++i) established[i].store(0, std::memory_order_relaxed);
+  }
+  std::atomic<bool> stop{false};
+  BoundedChannel<OwnerMsg> owner;
+  BoundedChannel<LifecycleEvent> events;
+  BoundedChannel<UnhandledDatagram> unhandled;
+  SnapshotCell snapshot;
+  std::unique_ptr<std::atomic<uint64_t>[]> established;
+};
+
+namespace {
+
+constexpr auto kSpinWindow = std::chrono::milliseconds(1);
+constexpr auto kWorkerPoll = std::chrono::milliseconds(10);
+
+std::optional<uint64_t> unix_seconds_now() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return std::nullopt;
+  return static_cast<uint64_t>(ts.tv_sec);
+}
+
+inline void spin_hint() { __builtin_ia32_pause(); }
+
+struct WorkerArgs {
+  uint32_t index;
+  UniqueFd listen, egress;
+  SocketAddr local;
+  std::shared_ptr<QzRawServer::Shared> shared;
+  std::shared_ptr<const ServerConfig> cfg;
+};
+
+// One endpoint step: receive everything, then send what is queued.
+IoStep step_node(NodeIo& io, Endpoint& ep) {
+  const Instant now = Clock::now();
+  IoStep r = io.receive_all(ep, now, unix_seconds_now());
+  if (r.error) return r;
+  IoStep t = io.transmit(ep, now);
+  t.activity |= r.activity;
+  return t;
+}
+
+void worker_main(WorkerArgs a) {
+  const std::string name = "qz-worker-" + std::to_string(a.index);
+  pthread_setname_np(pthread_self(), name.c_str());
+  auto& sh = *a.shared;
+  // The per-worker seed feeds the handshake context's rate limiter.
+  [[maybe_unused]] const uint64_t seed = (uint64_t{a.index} + 1) * 0x9E3779B97F4A7C15ull;
+  Endpoint ep(a.local);
+  ep.set_legacy_enabled(true);
+  NodeIo io(std::move(a.listen), std::move(a.egress));
+  Instant last_activity = Clock::now();
+
+  while (!sh.stop.load(std::memory_order_acquire)) {
+    IoStep s = step_node(io, ep);
+    if (s.error) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    // Hand lifecycle events and legacy datagrams to Python; full drops.
+    bool moved = false;
+    while (!ep.events().empty()) {
+      LifecycleEvent ev = std::move(ep.events().front());
+      ep.events().pop_front();
+      ev.worker = a.index;
+      sh.events.try_send(ev);
+      moved = true;
+    }
+    while (!ep.legacy().empty()) {
+      UnhandledDatagram d = std::move(ep.legacy().front());
+      ep.legacy().pop_front();
+      d.worker = a.index;
+      sh.unhandled.try_send(d);
+      moved = true;
+    }
+    sh.established[a.index].store(ep.peer_count(), std::memory_order_relaxed);
+
+    const Instant now = Clock::now();
+    if (s.activity || moved) {
+      last_activity = now;
+    } else if (now - last_activity < kSpinWindow) {
+      spin_hint();
+    } else {
+      (void)io.wait_readable(ep, kWorkerPoll, now);
+    }
+  }
+
+  if (a.cfg->drain_grace > Duration::zero()) {
+    ep.close_all("server stopping");
+    const Instant deadline = Clock::now() + a.cfg->drain_grace;
+    while (ep.has_connections() && Clock::now() < deadline) {
+      (void)step_node(io, ep);
+      (void)io.wait_readable(ep, std::chrono::milliseconds(1), Clock::now());
+    }
+  }
+}
+
+struct OwnerArgs {
+  UniqueFd sock;
+  SocketAddr local;
+  std::shared_ptr<QzRawServer::Shared> shared;
+  std::shared_ptr<const ServerConfig> cfg;
+};
+
+void owner_main(OwnerArgs a) {
+  pthread_setname_np(pthread_self(), "qz-owner");
+  auto& sh = *a.shared;
+  // Blocked key-management senders must not wait for an owner that is gone.
+  struct CloseOnExit {
+    BoundedChannel<OwnerMsg>& ch;
+    ~CloseOnExit() { ch.close(); }
+  } close_on_exit{sh.owner};
+
+  Endpoint ep(a.local);
+  NodeIo io(std::move(a.sock), UniqueFd());
+  OwnerCore core({a.cfg->kdc_domain.has_value(), a.cfg->fetch_inbound_keys, &a.cfg->policy}, sh.snapshot);
+  // DNS, KDC and planner fetches plug in here (OwnerFetcher) with their clients.
+  std::vector<OwnerMsg> batch;
+  Instant last_activity = Clock::now();
+
+  while (!sh.stop.load(std::memory_order_acquire)) {
+    IoStep s = step_node(io, ep);
+    ep.legacy().clear();  // the owner's socket serves only its own exchanges
+    const size_t got = sh.owner.drain(batch);
+    if (got) core.process(batch);
+    batch.clear();
+
+    const Instant now = Clock::now();
+    if (got || s.activity) {
+      last_activity = now;
+    } else if (now - last_activity < kSpinWindow) {
+      spin_hint();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+}  // namespace
+
+std::variant<std::unique_ptr<QzRawServer>, IoError> QzRawServer::start(ServerConfig cfg_in) {
+  if (cfg_in.workers == 0) return IoError{EINVAL, "workers must be >= 1"};
+  auto cfg = std::make_shared<ServerConfig>(std::move(cfg_in));
+  const SocketAddr bind = SocketAddr::from_v6(cfg->bind.to_v6());
+  const SocketAddr ip_only = bind.with_port(0);
+
+  std::vector<UniqueFd> listens, egresses;
+  for (uint32_t i = 0; i < cfg->workers; ++i) {
+    auto l = open_socket(bind, true);
+    if (auto* e = std::get_if<IoError>(&l)) return *e;
+    auto g = open_socket(ip_only, false);
+    if (auto* e = std::get_if<IoError>(&g)) return *e;
+    listens.push_back(std::move(std::get<UniqueFd>(l)));
+    egresses.push_back(std::move(std::get<UniqueFd>(g)));
+  }
+  auto owner_sock = open_socket(ip_only, false);
+  if (auto* e = std::get_if<IoError>(&owner_sock)) return *e;
+  auto owner_local = qz::local_addr(std::get<UniqueFd>(owner_sock).get());
+  if (auto* e = std::get_if<IoError>(&owner_local)) return *e;
+
+  std::unique_ptr<QzRawServer> srv(new QzRawServer());
+  srv->shared_ = std::make_shared<Shared>(cfg->workers);
+  srv->kdc_domain_ = cfg->kdc_domain;
+  srv->second_kdc_domain_ = cfg->second_kdc_domain;
+  srv->session_capacity_ = cfg->session_capacity;
+  srv->bind_ = cfg->bind;
+  srv->hooks_ = cfg->hooks;
+
+  try {
+    srv->owner_ = std::thread(owner_main, OwnerArgs{std::move(std::get<UniqueFd>(owner_sock)),
+                                                    std::get<SocketAddr>(owner_local), srv->shared_, cfg});
+  } catch (const std::system_error& e) {
+    return IoError{e.code().value()};
+  }
+
+  for (uint32_t i = 0; i < cfg->workers; ++i) {
+    UniqueFd dup(::fcntl(listens[i].get(), F_DUPFD_CLOEXEC, 3));
+    if (!dup.valid()) {
+      IoError err{errno};
+      srv->shutdown();
+      return err;
+    }
+    auto local = qz::local_addr(listens[i].get());
+    try {
+      srv->workers_.emplace_back(worker_main, WorkerArgs{i, std::move(listens[i]), std::move(egresses[i]),
+                                                         std::get_if<SocketAddr>(&local) ? std::get<SocketAddr>(local) : bind,
+                                                         srv->shared_, cfg});
+    } catch (const std::system_error& e) {
+      srv->shutdown();
+      return IoError{e.code().value()};
+    }
+    srv->listen_fds_.push_back(std::move(dup));
+  }
+  return srv;
+}
+
+QzRawServer::~QzRawServer() { shutdown(); }
+
+std::optional<LifecycleEvent> QzRawServer::poll_event() { return shared_->events.try_recv(); }
+std::optional<UnhandledDatagram> QzRawServer::poll_unhandled_datagram() { return shared_->unhandled.try_recv(); }
+bool QzRawServer::try_post(OwnerMsg& msg) { return shared_->owner.try_send(msg); }
+void QzRawServer::post(OwnerMsg msg) { shared_->owner.send(std::move(msg)); }
+SnapshotRef QzRawServer::snapshot() const { return shared_->snapshot.load(); }
+
+void QzRawServer::shutdown() {
+  if (!shared_) return;
+  shared_->stop.store(true, std::memory_order_release);
+  for (auto& t : workers_)
+    if (t.joinable()) t.join();
+  if (owner_.joinable()) owner_.join();
+  workers_.clear();
+  listen_fds_.clear();
+  hooks_.reset();
+}
+
+std::optional<IoError> QzRawServer::send_raw(uint32_t worker, const SocketAddr& dst,
+                                             std::span<const uint8_t> data) const {
+  if (worker >= listen_fds_.size()) return IoError{EINVAL, "worker index out of range"};
+  return qz::send_raw(listen_fds_[worker].get(), dst, data);
+}
+
+std::optional<Key32> QzRawServer::get_key_by_id(KeyId id) const {
+  SnapshotRef s = shared_->snapshot.load();
+  if (auto it = s->by_keyid.find(id); it != s->by_keyid.end()) return it->second;
+  return std::nullopt;
+}
+
+std::optional<Key32> QzRawServer::get_key_by_domain(const std::string& domain) const {
+  SnapshotRef s = shared_->snapshot.load();
+  if (auto it = s->by_domain.find(domain); it != s->by_domain.end()) return it->second.first;
+  return std::nullopt;
+}
+
+std::pair<uint64_t, uint64_t> QzRawServer::inbound_load_metrics() const {
+  uint64_t sum = 0;
+  const size_t n = listen_fds_.size();
+  for (size_t i = 0; i < n; ++i) sum += shared_->established[i].load(std::memory_order_relaxed);
+  uint64_t cap = 0;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(n), session_capacity_, &cap)) cap = UINT64_MAX;
+  return {sum, cap};
+}
+
+}  // namespace qz

@@ -1,0 +1,308 @@
+// Batched UDP I/O with receive and segmentation offload.
+#include "qzfastserver/qz_udp.h"
+
+#include <fcntl.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+#ifndef SOL_UDP
+#define SOL_UDP 17
+#endif
+
+namespace qz {
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::variant<UniqueFd, IoError> open_socket(const SocketAddr& addr, bool reuse) {
+  UniqueFd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return IoError{errno};
+  int zero = 0, one = 1;
+  if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) < 0) return IoError{errno};
+  if (reuse) {
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) < 0) return IoError{errno};
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) return IoError{errno};
+  }
+  sockaddr_in6 a = addr.to_v6();
+  a.sin6_flowinfo = 0;
+  if (addr.is_v4()) a.sin6_scope_id = 0;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0) return IoError{errno};
+  if (::ioctl(fd.get(), FIONBIO, &one) < 0) return IoError{errno};
+  // Best effort: the kernel caps these at its own limits.
+  int buf = kSocketBufferBytes;
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  (void)::setsockopt(fd.get(), SOL_UDP, UDP_GRO, &one, sizeof one);
+  return fd;
+}
+
+std::variant<SocketAddr, IoError> local_addr(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0) return IoError{errno};
+  auto a = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+  if (!a) return IoError{EAFNOSUPPORT};
+  return *a;
+}
+
+std::optional<IoError> send_raw(int fd, const SocketAddr& dst, std::span<const uint8_t> bytes) {
+  sockaddr_in6 a = dst.to_v6();
+  ssize_t r = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  if (r < 0) return IoError{errno};
+  return std::nullopt;
+}
+
+size_t gro_stride(size_t len, int segment_size) {
+  if (segment_size < 1) return len;
+  return std::min(static_cast<size_t>(segment_size), std::max<size_t>(len, 1));
+}
+
+std::vector<SendRun> plan_runs(const std::vector<Transmit>& list, bool offload) {
+  std::vector<SendRun> runs;
+  size_t i = 0;
+  const size_t n = list.size();
+  while (i < n) {
+    const Transmit& t = list[i];
+    const size_t len = t.bytes.size();
+    if (t.segment_size > 0 && len > t.segment_size && offload) {  // already a segment run
+      runs.push_back({i, 1, t.segment_size});
+      ++i;
+      continue;
+    }
+    size_t count = 1;
+    if (offload && t.segment_size == 0 && len > 0 && len < 65536) {
+      const size_t max = std::min<size_t>(kBatch, 65535 / len);
+      while (i + count < n && count < max) {
+        const Transmit& u = list[i + count];
+        if (u.segment_size != 0 || !(u.dst == t.dst) || u.bytes.size() > len || u.bytes.empty()) break;
+        ++count;
+        if (u.bytes.size() < len) break;  // a shorter datagram ends the run as its last segment
+      }
+    }
+    if (count > 1) {
+      runs.push_back({i, count, len});
+    } else if (!runs.empty() && runs.back().segment == 0 && runs.back().count < kBatch) {
+      runs.back().count++;  // join the batch of singles before it
+    } else {
+      runs.push_back({i, 1, 0});
+    }
+    i += count;
+  }
+  return runs;
+}
+
+NodeIo::NodeIo(UniqueFd listen, UniqueFd egress)
+    : listen_(std::move(listen)), egress_(std::move(egress)), arena_(new uint8_t[kBatch * kSlotSize]) {}
+
+IoStep NodeIo::receive_all(DatagramEndpoint& ep, Instant now, std::optional<uint64_t> unix_seconds) {
+  IoStep out;
+  for (int which = 0; which < 2; ++which) {
+    if (which == 1 && !egress_.valid()) break;
+    IoStep s = receive_socket(ep, which, now, unix_seconds);
+    out.activity |= s.activity;
+    if (s.error) {
+      out.error = s.error;
+      return out;
+    }
+  }
+  return out;
+}
+
+IoStep NodeIo::receive_socket(DatagramEndpoint& ep, int which, Instant now, std::optional<uint64_t> unix_seconds) {
+  const int fd = which == 0 ? listen_.get() : egress_.get();
+  mmsghdr msgs[kBatch];
+  iovec iovs[kBatch];
+  alignas(8) uint8_t names[kBatch][128];
+  alignas(8) uint8_t control[kBatch][64];
+  IoStep out;
+  for (;;) {
+    for (size_t i = 0; i < kBatch; ++i) {
+      iovs[i] = {arena_.get() + i * kSlotSize, kSlotSize};
+      msgs[i].msg_hdr = {};
+      msgs[i].msg_hdr.msg_name = names[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = control[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+      msgs[i].msg_len = 0;
+    }
+    stats_.recv_calls[which]++;
+    int n = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return out;
+      if (errno == EINTR) continue;
+      out.error = IoError{errno};
+      return out;
+    }
+    for (int i = 0; i < n; ++i) {
+      const msghdr& h = msgs[i].msg_hdr;
+      auto src = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(names[i]), h.msg_namelen);
+      if (!src) continue;
+      int gro = 0;
+      for (cmsghdr* c = CMSG_FIRSTHDR(const_cast<msghdr*>(&h)); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) std::memcpy(&gro, CMSG_DATA(c), sizeof gro);
+      }
+      const size_t len = msgs[i].msg_len;
+      const uint8_t* base = arena_.get() + static_cast<size_t>(i) * kSlotSize;
+      const size_t stride = gro_stride(len, gro);
+      out.activity = true;
+      if (len == 0) {
+        stats_.datagrams_in++;
+        ep.handle_datagram(*src, {base, 0}, unix_seconds, now, which == 1);
+        continue;
+      }
+      for (size_t off = 0; off < len; off += stride) {
+        stats_.datagrams_in++;
+        ep.handle_datagram(*src, {base + off, std::min(stride, len - off)}, unix_seconds, now, which == 1);
+      }
+    }
+    if (static_cast<size_t>(n) < kBatch) return out;
+  }
+}
+
+std::variant<size_t, IoError> NodeIo::send_list(int fd, const std::vector<Transmit>& list) {
+  const std::vector<SendRun> runs = plan_runs(list, offload_);
+  for (const SendRun& run : runs) {
+    if (run.segment > 0) {
+      // One buffer, split by the kernel into segments of run.segment bytes.
+      std::vector<uint8_t> joined;
+      const std::vector<uint8_t>* payload = &list[run.first].bytes;
+      if (run.count > 1) {
+        for (size_t k = 0; k < run.count; ++k) {
+          const auto& b = list[run.first + k].bytes;
+          joined.insert(joined.end(), b.begin(), b.end());
+        }
+        payload = &joined;
+      }
+      sockaddr_in6 dst = list[run.first].dst.to_v6();
+      iovec iov{const_cast<uint8_t*>(payload->data()), payload->size()};
+      alignas(cmsghdr) uint8_t cbuf[CMSG_SPACE(sizeof(uint16_t))] = {};
+      msghdr h{};
+      h.msg_name = &dst;
+      h.msg_namelen = sizeof dst;
+      h.msg_iov = &iov;
+      h.msg_iovlen = 1;
+      h.msg_control = cbuf;
+      h.msg_controllen = sizeof cbuf;
+      cmsghdr* c = CMSG_FIRSTHDR(&h);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const auto seg = static_cast<uint16_t>(run.segment);
+      std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+      for (;;) {
+        stats_.segment_sends++;
+        if (::sendmsg(fd, &h, MSG_NOSIGNAL) >= 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return run.first;
+        if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+          // No offload on this path: resend everything from here one by one.
+          offload_ = false;
+          std::vector<Transmit> rest(list.begin() + static_cast<std::ptrdiff_t>(run.first), list.end());
+          auto r = send_list(fd, rest);
+          if (auto* idx = std::get_if<size_t>(&r)) return run.first + *idx;
+          return r;
+        }
+        return IoError{errno};
+      }
+      stats_.datagrams_out += run.count;
+      continue;
+    }
+    // A batch of single datagrams in one sendmmsg.
+    mmsghdr msgs[kBatch];
+    iovec iovs[kBatch];
+    sockaddr_in6 dsts[kBatch];
+    for (size_t k = 0; k < run.count; ++k) {
+      const Transmit& t = list[run.first + k];
+      dsts[k] = t.dst.to_v6();
+      iovs[k] = {const_cast<uint8_t*>(t.bytes.data()), t.bytes.size()};
+      msgs[k].msg_hdr = {};
+      msgs[k].msg_hdr.msg_name = &dsts[k];
+      msgs[k].msg_hdr.msg_namelen = sizeof dsts[k];
+      msgs[k].msg_hdr.msg_iov = &iovs[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+      msgs[k].msg_len = 0;
+    }
+    size_t sent = 0;
+    while (sent < run.count) {
+      stats_.sendmmsg_calls++;
+      int r = ::sendmmsg(fd, msgs + sent, static_cast<unsigned>(run.count - sent), MSG_NOSIGNAL);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return run.first + sent;
+        return IoError{errno};
+      }
+      sent += static_cast<size_t>(r);
+      stats_.datagrams_out += static_cast<size_t>(r);
+    }
+  }
+  return list.size();
+}
+
+IoStep NodeIo::transmit(DatagramEndpoint& ep, Instant now) {
+  IoStep out;
+  std::vector<Transmit> all(std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
+  pending_.clear();
+  ep.poll_transmits(now, all);
+  if (all.empty()) return out;
+
+  std::vector<Transmit> via_listen, via_egress;
+  if (egress_.valid()) {
+    for (auto& t : all) (ep.uses_egress(t.dst) ? via_egress : via_listen).push_back(std::move(t));
+  } else {
+    via_listen = std::move(all);
+  }
+  std::vector<Transmit> unsent;
+  for (int which = 0; which < 2; ++which) {
+    auto& list = which == 0 ? via_listen : via_egress;
+    if (list.empty()) continue;
+    auto r = send_list(which == 0 ? listen_.get() : egress_.get(), list);
+    if (auto* err = std::get_if<IoError>(&r)) {
+      out.error = *err;
+      return out;
+    }
+    const size_t done = std::get<size_t>(r);
+    if (done > 0) out.activity = true;
+    for (size_t k = done; k < list.size(); ++k) unsent.push_back(std::move(list[k]));
+  }
+  // The kernel was full: keep the oldest unsent, in order, for the next step.
+  for (auto& t : unsent) {
+    if (pending_.size() >= kMaxPendingTransmits) {
+      stats_.dropped_pending++;
+      continue;
+    }
+    pending_.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::optional<IoError> NodeIo::wait_readable(const DatagramEndpoint& ep, Duration timeout, Instant now) {
+  if (auto d = ep.next_deadline()) {
+    if (*d <= now) return std::nullopt;
+    timeout = std::min(timeout, *d - now);
+  }
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+  const long long ms = std::min<long long>(ns / 1000000, INT_MAX);
+  pollfd fds[2] = {{listen_.get(), POLLIN, 0}, {egress_.get(), POLLIN, 0}};
+  const int r = ::poll(fds, egress_.valid() ? 2 : 1, static_cast<int>(ms));
+  if (r < 0 && errno != EINTR) return IoError{errno};
+  return std::nullopt;
+}
+
+}  // namespace qz
