@@ -1,0 +1,206 @@
+// The one MessagePack reader, driven by a sink so that the same marker table
+// builds MsgValue trees (serialization.cc) and other object models (the
+// Python face) without a second decoder.
+//
+// The reader never recurses: it keeps one counter per open container on a
+// fixed array of kMaxOpenContainers entries, and it checks every length
+// against the bytes that remain before handing a view to the sink.
+//
+// Sink interface (each call returns false to stop the read):
+//   nil() boolean(b) int64(i) uint64(u)  [u >= 2^63 only]  float64(d)
+//   str(const char*, n) bin(const uint8_t*, n) timestamp(s, ns)
+//   ext(int8_t type, const uint8_t*, n)
+//   begin_array(n) begin_map(n)  [n > 0; the sink reserves at most
+//   kMaxReserve]  empty_array() empty_map() end_container()
+// A sink that defines `static constexpr bool kChecksUtf8 = true` receives
+// strings unchecked and reports a bad one by returning false from str()
+// with utf8_failed() true.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace qz::detail {
+
+inline uint16_t load_be16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return __builtin_bswap16(v); }
+inline uint32_t load_be32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return __builtin_bswap32(v); }
+inline uint64_t load_be64(const uint8_t* p) { uint64_t v; std::memcpy(&v, p, 8); return __builtin_bswap64(v); }
+
+struct ReadOutcome {
+  enum class Stop : uint8_t { Ok, Error, Sink };
+  Stop stop;
+  DecodeError error;
+};
+
+template <class Sink>
+constexpr bool sink_checks_utf8() {
+  if constexpr (requires { Sink::kChecksUtf8; }) return Sink::kChecksUtf8;
+  else return false;
+}
+
+template <class Sink>
+ReadOutcome read_one(ByteView in, size_t& pos, DecodeOptions opt, Sink& sink) {
+  using Stop = ReadOutcome::Stop;
+  const uint8_t* p = in.data() + pos;
+  const uint8_t* const end = in.data() + in.size();
+  uint64_t remaining[kMaxOpenContainers];
+  uint32_t depth = 0;
+  auto fail = [](DecodeError e) { return ReadOutcome{Stop::Error, e}; };
+  constexpr ReadOutcome kSinkStop{Stop::Sink, DecodeError::Truncated};
+
+  for (;;) {
+    if (p == end) return fail(DecodeError::Truncated);
+    const uint8_t m = *p++;
+    const size_t avail = static_cast<size_t>(end - p);
+    enum class What : uint8_t { Done, Str, Bin, Ext, Arr, Map } what = What::Done;
+    uint64_t len = 0;
+    uint8_t ext_type = 0;
+    bool sunk = true;
+
+    if (m <= 0x7f) {
+      sunk = sink.int64(m);
+    } else if (m >= 0xe0) {
+      sunk = sink.int64(static_cast<int8_t>(m));
+    } else if (m <= 0x8f) {
+      what = What::Map, len = m & 0x0f;
+    } else if (m <= 0x9f) {
+      what = What::Arr, len = m & 0x0f;
+    } else if (m <= 0xbf) {
+      what = What::Str, len = m & 0x1f;
+    } else {
+      switch (m) {
+        case 0xc0: sunk = sink.nil(); break;
+        case 0xc1: return fail(DecodeError::ReservedMarker);
+        case 0xc2: sunk = sink.boolean(false); break;
+        case 0xc3: sunk = sink.boolean(true); break;
+        case 0xc4: if (avail < 1) return fail(DecodeError::Truncated); what = What::Bin, len = p[0], p += 1; break;
+        case 0xc5: if (avail < 2) return fail(DecodeError::Truncated); what = What::Bin, len = load_be16(p), p += 2; break;
+        case 0xc6: if (avail < 4) return fail(DecodeError::Truncated); what = What::Bin, len = load_be32(p), p += 4; break;
+        case 0xc7: if (avail < 2) return fail(DecodeError::Truncated); what = What::Ext, len = p[0], ext_type = p[1], p += 2; break;
+        case 0xc8: if (avail < 3) return fail(DecodeError::Truncated); what = What::Ext, len = load_be16(p), ext_type = p[2], p += 3; break;
+        case 0xc9: if (avail < 5) return fail(DecodeError::Truncated); what = What::Ext, len = load_be32(p), ext_type = p[4], p += 5; break;
+        case 0xca: {
+          if (avail < 4) return fail(DecodeError::Truncated);
+          const uint32_t bits = load_be32(p);
+          float f;
+          std::memcpy(&f, &bits, 4);
+          p += 4;
+          sunk = sink.float64(static_cast<double>(f));
+          break;
+        }
+        case 0xcb: {
+          if (avail < 8) return fail(DecodeError::Truncated);
+          const uint64_t bits = load_be64(p);
+          double d;
+          std::memcpy(&d, &bits, 8);
+          p += 8;
+          sunk = sink.float64(d);
+          break;
+        }
+        case 0xcc: if (avail < 1) return fail(DecodeError::Truncated); sunk = sink.int64(p[0]); p += 1; break;
+        case 0xcd: if (avail < 2) return fail(DecodeError::Truncated); sunk = sink.int64(load_be16(p)); p += 2; break;
+        case 0xce: if (avail < 4) return fail(DecodeError::Truncated); sunk = sink.int64(load_be32(p)); p += 4; break;
+        case 0xcf: {
+          if (avail < 8) return fail(DecodeError::Truncated);
+          const uint64_t u = load_be64(p);
+          p += 8;
+          sunk = u < (uint64_t{1} << 63) ? sink.int64(static_cast<int64_t>(u)) : sink.uint64(u);
+          break;
+        }
+        case 0xd0: if (avail < 1) return fail(DecodeError::Truncated); sunk = sink.int64(static_cast<int8_t>(p[0])); p += 1; break;
+        case 0xd1: if (avail < 2) return fail(DecodeError::Truncated); sunk = sink.int64(static_cast<int16_t>(load_be16(p))); p += 2; break;
+        case 0xd2: if (avail < 4) return fail(DecodeError::Truncated); sunk = sink.int64(static_cast<int32_t>(load_be32(p))); p += 4; break;
+        case 0xd3: if (avail < 8) return fail(DecodeError::Truncated); sunk = sink.int64(static_cast<int64_t>(load_be64(p))); p += 8; break;
+        case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8:
+          if (avail < 1) return fail(DecodeError::Truncated);
+          what = What::Ext, len = uint64_t{1} << (m - 0xd4), ext_type = p[0], p += 1;
+          break;
+        case 0xd9: if (avail < 1) return fail(DecodeError::Truncated); what = What::Str, len = p[0], p += 1; break;
+        case 0xda: if (avail < 2) return fail(DecodeError::Truncated); what = What::Str, len = load_be16(p), p += 2; break;
+        case 0xdb: if (avail < 4) return fail(DecodeError::Truncated); what = What::Str, len = load_be32(p), p += 4; break;
+        case 0xdc: if (avail < 2) return fail(DecodeError::Truncated); what = What::Arr, len = load_be16(p), p += 2; break;
+        case 0xdd: if (avail < 4) return fail(DecodeError::Truncated); what = What::Arr, len = load_be32(p), p += 4; break;
+        case 0xde: if (avail < 2) return fail(DecodeError::Truncated); what = What::Map, len = load_be16(p), p += 2; break;
+        case 0xdf: if (avail < 4) return fail(DecodeError::Truncated); what = What::Map, len = load_be32(p), p += 4; break;
+        default: break;  // unreachable: every marker is covered above
+      }
+    }
+
+    switch (what) {
+      case What::Done:
+        break;
+      case What::Str:
+        if (static_cast<uint64_t>(end - p) < len) return fail(DecodeError::Truncated);
+        if (opt.raw_strings) {
+          sunk = sink.bin(p, static_cast<size_t>(len));
+        } else if constexpr (sink_checks_utf8<Sink>()) {
+          sunk = sink.str(reinterpret_cast<const char*>(p), static_cast<size_t>(len));
+          if (!sunk && sink.utf8_failed()) return fail(DecodeError::InvalidUtf8);
+        } else {
+          if (!is_valid_utf8(p, static_cast<size_t>(len))) return fail(DecodeError::InvalidUtf8);
+          sunk = sink.str(reinterpret_cast<const char*>(p), static_cast<size_t>(len));
+        }
+        p += len;
+        break;
+      case What::Bin:
+        if (static_cast<uint64_t>(end - p) < len) return fail(DecodeError::Truncated);
+        sunk = sink.bin(p, static_cast<size_t>(len));
+        p += len;
+        break;
+      case What::Ext: {
+        if (static_cast<uint64_t>(end - p) < len) return fail(DecodeError::Truncated);
+        if (ext_type == 0xff) {
+          // Nanoseconds of 10^9 or more are not a time; refusing them here
+          // keeps every decoded value encodable.
+          int64_t s;
+          uint32_t ns;
+          if (len == 4) {
+            s = load_be32(p), ns = 0;
+          } else if (len == 8) {
+            const uint64_t w = load_be64(p);
+            ns = static_cast<uint32_t>(w >> 34), s = static_cast<int64_t>(w & ((uint64_t{1} << 34) - 1));
+          } else if (len == 12) {
+            ns = load_be32(p), s = static_cast<int64_t>(load_be64(p + 4));
+          } else {
+            return fail(DecodeError::BadTimestamp);
+          }
+          if (ns >= 1000000000u) return fail(DecodeError::BadTimestamp);
+          sunk = sink.timestamp(s, ns);
+        } else if (ext_type >= 0x80) {
+          return fail(DecodeError::NegativeExtType);
+        } else if (opt.raw_ext && ((ext_type >= 17 && ext_type <= 27) || ext_type == 29)) {
+          sunk = sink.bin(p, static_cast<size_t>(len));
+        } else {
+          sunk = sink.ext(static_cast<int8_t>(ext_type), p, static_cast<size_t>(len));
+        }
+        p += len;
+        break;
+      }
+      case What::Arr:
+      case What::Map:
+        if (len == 0) {
+          sunk = what == What::Arr ? sink.empty_array() : sink.empty_map();
+          break;
+        }
+        if (depth == kMaxOpenContainers) return fail(DecodeError::DepthLimit);
+        if (!(what == What::Arr ? sink.begin_array(static_cast<uint32_t>(len)) : sink.begin_map(static_cast<uint32_t>(len))))
+          return kSinkStop;
+        remaining[depth++] = what == What::Arr ? len : 2 * len;
+        continue;
+    }
+    if (!sunk) return kSinkStop;
+
+    // A value is complete: it may complete its container, and so on up.
+    for (;;) {
+      if (depth == 0) {
+        pos = static_cast<size_t>(p - in.data());
+        return {Stop::Ok, DecodeError::Truncated};
+      }
+      if (--remaining[depth - 1] != 0) break;
+      --depth;
+      if (!sink.end_container()) return kSinkStop;
+    }
+  }
+}
+
+}  // namespace qz::detail

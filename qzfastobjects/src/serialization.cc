@@ -1,0 +1,462 @@
+// MessagePack codec, UTF-8 check, wire varint and WireError texts.
+// The encoder writes the shortest standard form; the decoder is the sink-
+// driven reader of detail/msgpack_reader.h building MsgValue trees.
+#include "qzfastobjects/serialization.h"
+
+#include <algorithm>
+
+namespace qz {
+
+std::string WireError::display() const {
+  switch (kind) {
+    case Kind::Truncated: return "truncated wire buffer";
+    case Kind::TooLarge: return "value too large for wire encoding";
+    case Kind::Invalid: break;
+  }
+  return std::string("invalid wire data: ") + message;
+}
+
+std::string WireError::variant_form() const {
+  switch (kind) {
+    case Kind::Truncated: return "Truncated";
+    case Kind::TooLarge: return "TooLarge";
+    case Kind::Invalid: break;
+  }
+  return std::string("Invalid(\"") + message + "\")";
+}
+
+const char* to_string(EncodeError e) {
+  return e == EncodeError::DepthLimit ? "DepthLimit" : "OutOfRange";
+}
+
+const char* to_string(DecodeError e) {
+  switch (e) {
+    case DecodeError::DepthLimit: return "DepthLimit";
+    case DecodeError::Truncated: return "Truncated";
+    case DecodeError::TrailingBytes: return "TrailingBytes";
+    case DecodeError::ReservedMarker: return "ReservedMarker";
+    case DecodeError::InvalidUtf8: return "InvalidUtf8";
+    case DecodeError::BadTimestamp: return "BadTimestamp";
+    case DecodeError::NegativeExtType: return "NegativeExtType";
+  }
+  return "?";
+}
+
+bool MsgValue::operator==(const MsgValue& o) const { return v_ == o.v_; }
+
+bool is_valid_utf8(const uint8_t* p, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    if (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) { i += 8; continue; }
+    }
+    const uint8_t c = p[i];
+    if (c < 0x80) { ++i; continue; }
+    if (c < 0xc2) return false;  // continuation byte or overlong 2-byte lead
+    if (c < 0xe0) {
+      if (n - i < 2 || (p[i + 1] & 0xc0) != 0x80) return false;
+      i += 2;
+      continue;
+    }
+    if (c < 0xf0) {
+      if (n - i < 3 || (p[i + 1] & 0xc0) != 0x80 || (p[i + 2] & 0xc0) != 0x80) return false;
+      if (c == 0xe0 && p[i + 1] < 0xa0) return false;   // overlong
+      if (c == 0xed && p[i + 1] >= 0xa0) return false;  // surrogates
+      i += 3;
+      continue;
+    }
+    if (c < 0xf5) {
+      if (n - i < 4 || (p[i + 1] & 0xc0) != 0x80 || (p[i + 2] & 0xc0) != 0x80 || (p[i + 3] & 0xc0) != 0x80)
+        return false;
+      if (c == 0xf0 && p[i + 1] < 0x90) return false;   // overlong
+      if (c == 0xf4 && p[i + 1] >= 0x90) return false;  // above U+10FFFF
+      i += 4;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// ---- Encoding ---------------------------------------------------------
+namespace {
+
+inline void append(Bytes& out, const uint8_t* p, size_t n) { out.insert(out.end(), p, p + n); }
+inline void store_be16(uint8_t* p, uint16_t v) { v = __builtin_bswap16(v); std::memcpy(p, &v, 2); }
+inline void store_be32(uint8_t* p, uint32_t v) { v = __builtin_bswap32(v); std::memcpy(p, &v, 4); }
+inline void store_be64(uint8_t* p, uint64_t v) { v = __builtin_bswap64(v); std::memcpy(p, &v, 8); }
+
+constexpr uint64_t kU32Max = 0xffffffffull;
+
+// Writes a length header of one of three widths: fix (when fix_max > 0 and
+// n <= fix_max), then 8/16/32-bit markers (m8 == 0 means no 8-bit form).
+EncodeStatus length_header(Bytes& out, size_t n, uint8_t fix_base, size_t fix_max, uint8_t m8, uint8_t m16,
+                           uint8_t m32) {
+  uint8_t h[5];
+  if (fix_max && n <= fix_max) {
+    out.push_back(static_cast<uint8_t>(fix_base | n));
+  } else if (m8 && n <= 0xff) {
+    h[0] = m8, h[1] = static_cast<uint8_t>(n);
+    append(out, h, 2);
+  } else if (n <= 0xffff) {
+    h[0] = m16;
+    store_be16(h + 1, static_cast<uint16_t>(n));
+    append(out, h, 3);
+  } else if (n <= kU32Max) {
+    h[0] = m32;
+    store_be32(h + 1, static_cast<uint32_t>(n));
+    append(out, h, 5);
+  } else {
+    return EncodeError::OutOfRange;
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace msgpack_write {
+
+void nil(Bytes& out) { out.push_back(0xc0); }
+void boolean(Bytes& out, bool b) { out.push_back(b ? 0xc3 : 0xc2); }
+
+void uint64(Bytes& out, uint64_t v) {
+  uint8_t h[9];
+  if (v <= 0x7f) {
+    out.push_back(static_cast<uint8_t>(v));
+  } else if (v <= 0xff) {
+    h[0] = 0xcc, h[1] = static_cast<uint8_t>(v);
+    append(out, h, 2);
+  } else if (v <= 0xffff) {
+    h[0] = 0xcd;
+    store_be16(h + 1, static_cast<uint16_t>(v));
+    append(out, h, 3);
+  } else if (v <= kU32Max) {
+    h[0] = 0xce;
+    store_be32(h + 1, static_cast<uint32_t>(v));
+    append(out, h, 5);
+  } else {
+    h[0] = 0xcf;
+    store_be64(h + 1, v);
+    append(out, h, 9);
+  }
+}
+
+void int64(Bytes& out, int64_t v) {
+  if (v >= 0) return uint64(out, static_cast<uint64_t>(v));
+  uint8_t h[9];
+  if (v >= -32) {
+    out.push_back(static_cast<uint8_t>(v));
+  } else if (v >= -128) {
+    h[0] = 0xd0, h[1] = static_cast<uint8_t>(v);
+    append(out, h, 2);
+  } else if (v >= -32768) {
+    h[0] = 0xd1;
+    store_be16(h + 1, static_cast<uint16_t>(v));
+    append(out, h, 3);
+  } else if (v >= INT32_MIN) {
+    h[0] = 0xd2;
+    store_be32(h + 1, static_cast<uint32_t>(v));
+    append(out, h, 5);
+  } else {
+    h[0] = 0xd3;
+    store_be64(h + 1, static_cast<uint64_t>(v));
+    append(out, h, 9);
+  }
+}
+
+void float64(Bytes& out, double d) {
+  uint8_t h[9];
+  uint64_t bits;
+  std::memcpy(&bits, &d, 8);
+  h[0] = 0xcb;
+  store_be64(h + 1, bits);
+  append(out, h, 9);
+}
+
+EncodeStatus str(Bytes& out, const char* p, size_t n) {
+  if (auto s = length_header(out, n, 0xa0, 31, 0xd9, 0xda, 0xdb); !s) return s;
+  append(out, reinterpret_cast<const uint8_t*>(p), n);
+  return {};
+}
+
+EncodeStatus bin(Bytes& out, const uint8_t* p, size_t n) {
+  if (auto s = length_header(out, n, 0, 0, 0xc4, 0xc5, 0xc6); !s) return s;
+  append(out, p, n);
+  return {};
+}
+
+EncodeStatus array_header(Bytes& out, size_t n) { return length_header(out, n, 0x90, 15, 0, 0xdc, 0xdd); }
+EncodeStatus map_header(Bytes& out, size_t n) { return length_header(out, n, 0x80, 15, 0, 0xde, 0xdf); }
+
+EncodeStatus ext(Bytes& out, int8_t type, const uint8_t* p, size_t n) {
+  if (type < 0) return EncodeError::OutOfRange;
+  uint8_t h[6];
+  size_t hl;
+  switch (n) {
+    case 1: h[0] = 0xd4, hl = 1; break;
+    case 2: h[0] = 0xd5, hl = 1; break;
+    case 4: h[0] = 0xd6, hl = 1; break;
+    case 8: h[0] = 0xd7, hl = 1; break;
+    case 16: h[0] = 0xd8, hl = 1; break;
+    default:
+      if (n <= 0xff) {
+        h[0] = 0xc7, h[1] = static_cast<uint8_t>(n), hl = 2;
+      } else if (n <= 0xffff) {
+        h[0] = 0xc8, hl = 3;
+        store_be16(h + 1, static_cast<uint16_t>(n));
+      } else if (n <= kU32Max) {
+        h[0] = 0xc9, hl = 5;
+        store_be32(h + 1, static_cast<uint32_t>(n));
+      } else {
+        return EncodeError::OutOfRange;
+      }
+  }
+  h[hl++] = static_cast<uint8_t>(type);
+  append(out, h, hl);
+  append(out, p, n);
+  return {};
+}
+
+EncodeStatus timestamp(Bytes& out, int64_t s, uint32_t ns) {
+  if (ns >= 1000000000u) return EncodeError::OutOfRange;
+  uint8_t h[15];
+  const uint64_t us = static_cast<uint64_t>(s);
+  if (us >= (uint64_t{1} << 34)) {
+    h[0] = 0xc7, h[1] = 0x0c, h[2] = 0xff;
+    store_be32(h + 3, ns);
+    store_be64(h + 7, us);
+    append(out, h, 15);
+  } else if (ns == 0 && us <= kU32Max) {
+    h[0] = 0xd6, h[1] = 0xff;
+    store_be32(h + 2, static_cast<uint32_t>(us));
+    append(out, h, 6);
+  } else {
+    h[0] = 0xd7, h[1] = 0xff;
+    store_be64(h + 2, (uint64_t{ns} << 34) | us);
+    append(out, h, 10);
+  }
+  return {};
+}
+
+}  // namespace msgpack_write
+
+EncodeStatus encode(const MsgValue& v, Bytes& out, uint32_t level) {
+  namespace w = msgpack_write;
+  switch (v.type()) {
+    case MsgValue::Type::Nil: w::nil(out); return {};
+    case MsgValue::Type::Bool: w::boolean(out, v.as_bool()); return {};
+    case MsgValue::Type::Int: w::int64(out, v.as_int()); return {};
+    case MsgValue::Type::UInt: w::uint64(out, v.as_uint()); return {};
+    case MsgValue::Type::Float: w::float64(out, v.as_float()); return {};
+    case MsgValue::Type::Str: return w::str(out, v.as_str().data(), v.as_str().size());
+    case MsgValue::Type::Bin: return w::bin(out, v.as_bin().data(), v.as_bin().size());
+    case MsgValue::Type::Timestamp: return w::timestamp(out, v.as_timestamp().seconds, v.as_timestamp().nanoseconds);
+    case MsgValue::Type::Ext: return w::ext(out, v.as_ext().type, v.as_ext().data.data(), v.as_ext().data.size());
+    case MsgValue::Type::Array: {
+      if (level >= kMaxEncodeLevel) return EncodeError::DepthLimit;
+      const auto& a = v.as_array();
+      if (auto s = w::array_header(out, a.size()); !s) return s;
+      for (const auto& e : a)
+        if (auto s = encode(e, out, level + 1); !s) return s;
+      return {};
+    }
+    case MsgValue::Type::Map: {
+      if (level >= kMaxEncodeLevel) return EncodeError::DepthLimit;
+      const auto& m = v.as_map();
+      if (auto s = w::map_header(out, m.size()); !s) return s;
+      for (const auto& kv : m) {
+        if (auto s = encode(kv.key, out, level + 1); !s) return s;
+        if (auto s = encode(kv.value, out, level + 1); !s) return s;
+      }
+      return {};
+    }
+  }
+  return {};
+}
+
+EncodeStatus encode_map(std::span<const MsgPair> pairs, Bytes& out) {
+  if (auto s = msgpack_write::map_header(out, pairs.size()); !s) return s;
+  for (const auto& kv : pairs) {
+    if (auto s = encode(kv.key, out, 1); !s) return s;
+    if (auto s = encode(kv.value, out, 1); !s) return s;
+  }
+  return {};
+}
+
+// ---- Decoding ---------------------------------------------------------
+namespace {
+
+// Builds a MsgValue tree from reader events. Each open container is a frame
+// that owns its partly filled vector; a finished frame is moved into its
+// parent.
+class ValueBuilder {
+ public:
+  MsgValue result;
+
+  bool nil() { return put(MsgValue()); }
+  bool boolean(bool b) { return put(MsgValue::boolean(b)); }
+  bool int64(int64_t i) { return put(MsgValue::integer(i)); }
+  bool uint64(uint64_t u) { return put(MsgValue::unsigned_integer(u)); }
+  bool float64(double d) { return put(MsgValue::real(d)); }
+  bool str(const char* p, size_t n) { return put(MsgValue::str(std::string(p, n))); }
+  bool bin(const uint8_t* p, size_t n) { return put(MsgValue::bin(Bytes(p, p + n))); }
+  bool timestamp(int64_t s, uint32_t ns) { return put(MsgValue::timestamp({s, ns})); }
+  bool ext(int8_t t, const uint8_t* p, size_t n) { return put(MsgValue::ext(t, Bytes(p, p + n))); }
+  bool empty_array() { return put(MsgValue::array({})); }
+  bool empty_map() { return put(MsgValue::map({})); }
+  bool begin_array(uint32_t n) {
+    MsgValue::Array a;
+    a.reserve(std::min<uint32_t>(n, kMaxReserve));
+    stack_.push_back(Frame{MsgValue::array(std::move(a)), false, false});
+    return true;
+  }
+  bool begin_map(uint32_t n) {
+    MsgValue::Map m;
+    m.reserve(std::min<uint32_t>(n, kMaxReserve));
+    stack_.push_back(Frame{MsgValue::map(std::move(m)), true, false});
+    return true;
+  }
+  bool end_container() {
+    MsgValue v = std::move(stack_.back().value);
+    stack_.pop_back();
+    return put(std::move(v));
+  }
+
+ private:
+  struct Frame {
+    MsgValue value;
+    bool is_map;
+    bool want_value;
+  };
+
+  bool put(MsgValue&& v) {
+    if (stack_.empty()) {
+      result = std::move(v);
+      return true;
+    }
+    Frame& f = stack_.back();
+    if (!f.is_map) {
+      f.value.as_array().push_back(std::move(v));
+    } else if (!f.want_value) {
+      f.value.as_map().push_back(MsgPair{std::move(v), MsgValue()});
+      f.want_value = true;
+    } else {
+      f.value.as_map().back().value = std::move(v);
+      f.want_value = false;
+    }
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+};
+
+}  // namespace
+
+Result<MsgValue, DecodeError> decode(ByteView in, size_t& pos, DecodeOptions opt) {
+  if (pos > in.size()) return DecodeError::Truncated;
+  ValueBuilder b;
+  size_t p = pos;
+  const auto r = detail::read_one(in, p, opt, b);
+  if (r.stop != detail::ReadOutcome::Stop::Ok) return r.error;
+  pos = p;
+  return std::move(b.result);
+}
+
+Result<MsgValue, DecodeError> decode_exact(ByteView in, bool raw_strings) {
+  size_t pos = 0;
+  auto r = decode(in, pos, DecodeOptions{raw_strings, true});
+  if (r && pos != in.size()) return DecodeError::TrailingBytes;
+  return r;
+}
+
+Result<void, DecodeError> skip(ByteView in, size_t& pos, uint64_t count) {
+  using detail::load_be16;
+  using detail::load_be32;
+  size_t p = pos;
+  const size_t n = in.size();
+  if (p > n) return DecodeError::Truncated;
+  uint64_t left = count;
+  while (left > 0) {
+    // Every value takes at least one byte, which also bounds `left`.
+    if (left > n - p) return DecodeError::Truncated;
+    const uint8_t m = in[p++];
+    --left;
+    const size_t avail = n - p;
+    uint64_t data = 0;  // bytes to step over after the header
+    if (m <= 0x7f || m >= 0xe0 || m == 0xc0 || m == 0xc2 || m == 0xc3) {
+      continue;
+    } else if (m <= 0x8f) {
+      left += 2ull * (m & 0x0f);
+      continue;
+    } else if (m <= 0x9f) {
+      left += m & 0x0f;
+      continue;
+    } else if (m <= 0xbf) {
+      data = m & 0x1f;
+    } else {
+      size_t hl = 0;  // header bytes after the marker
+      switch (m) {
+        case 0xc1: return DecodeError::ReservedMarker;
+        case 0xc4: case 0xd9: hl = 1; if (avail < hl) return DecodeError::Truncated; data = in[p]; break;
+        case 0xc5: case 0xda: hl = 2; if (avail < hl) return DecodeError::Truncated; data = load_be16(&in[p]); break;
+        case 0xc6: case 0xdb: hl = 4; if (avail < hl) return DecodeError::Truncated; data = load_be32(&in[p]); break;
+        case 0xc7: hl = 2; if (avail < hl) return DecodeError::Truncated; data = in[p]; break;
+        case 0xc8: hl = 3; if (avail < hl) return DecodeError::Truncated; data = load_be16(&in[p]); break;
+        case 0xc9: hl = 5; if (avail < hl) return DecodeError::Truncated; data = load_be32(&in[p]); break;
+        case 0xca: data = 4; break;
+        case 0xcb: data = 8; break;
+        case 0xcc: case 0xd0: data = 1; break;
+        case 0xcd: case 0xd1: data = 2; break;
+        case 0xce: case 0xd2: data = 4; break;
+        case 0xcf: case 0xd3: data = 8; break;
+        case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8: data = 1 + (uint64_t{1} << (m - 0xd4)); break;
+        case 0xdc: case 0xde:
+          if (avail < 2) return DecodeError::Truncated;
+          left += (m == 0xde ? 2ull : 1ull) * load_be16(&in[p]);
+          p += 2;
+          continue;
+        case 0xdd: case 0xdf:
+          if (avail < 4) return DecodeError::Truncated;
+          left += (m == 0xdf ? 2ull : 1ull) * load_be32(&in[p]);
+          p += 4;
+          continue;
+        default: break;
+      }
+      p += hl;
+    }
+    if (data > n - p) return DecodeError::Truncated;
+    p += static_cast<size_t>(data);
+  }
+  pos = p;
+  return {};
+}
+
+// ---- Wire varint ------------------------------------------------------
+WireStatus wire_varint_encode(uint64_t v, Bytes& out) {
+  uint8_t b[8];
+  size_t len;
+  uint8_t prefix;
+  if (v <= 0x3fff) len = 2, prefix = 0x00;
+  else if (v <= 0x3fffff) len = 3, prefix = 0x40;
+  else if (v <= 0x3fffffffffull) len = 5, prefix = 0x80;
+  else if (v <= kMaxVarint) len = 8, prefix = 0xc0;
+  else return WireError::too_large();
+  for (size_t i = 0; i < len; ++i) b[len - 1 - i] = static_cast<uint8_t>(v >> (8 * i));
+  b[0] |= prefix;
+  append(out, b, len);
+  return {};
+}
+
+WireResult<VarintRead> wire_varint_decode(ByteView in) {
+  if (in.empty()) return WireError::truncated();
+  static constexpr size_t kLen[4] = {2, 3, 5, 8};
+  const size_t len = kLen[in[0] >> 6];
+  if (in.size() < len) return WireError::truncated();
+  uint64_t v = in[0] & 0x3f;
+  for (size_t i = 1; i < len; ++i) v = (v << 8) | in[i];
+  return VarintRead{v, len};
+}
+
+}  // namespace qz
