@@ -177,7 +177,9 @@ std::variant<std::unique_ptr<QzRawServer>, IoError> QzRawServer::start(ServerCon
   srv->second_kdc_domain_ = cfg->second_kdc_domain;
   srv->session_capacity_ = cfg->session_capacity;
   srv->bind_ = cfg->bind;
-  srv->hooks_ = cfg->hooks;
+  // Only the handle holds the hooks, so they are released where the handle
+  // is dropped (the Python layer does that with the interpreter held).
+  srv->hooks_ = std::move(cfg->hooks);
 
   try {
     srv->owner_ = std::thread(owner_main, OwnerArgs{std::move(std::get<UniqueFd>(owner_sock)),
@@ -223,7 +225,6 @@ void QzRawServer::shutdown() {
   if (owner_.joinable()) owner_.join();
   workers_.clear();
   listen_fds_.clear();
-  hooks_.reset();
 }
 
 std::optional<IoError> QzRawServer::send_raw(uint32_t worker, const SocketAddr& dst,

@@ -1,21 +1,651 @@
-// NativeServer: a one-socket client node on the calling thread.
+// NativeServer: the Python handle on one running cluster. Every method is a
+// thin wrapper: convert, check the cluster still exists, call the core,
+// convert back. start_real and stop run their native work with the
+// interpreter released; worker threads attach to call handlers, so holding
+// it across the joins would deadlock.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+
 #include "py_util.h"
+#include "qzfastserver/qz_server.h"
 
 namespace {
 
-struct NativeServerObject {
-  PyObject_HEAD
+using qzpy::Ref;
+
+// Holds the dispatch callables for the workers; destroyed with the
+// interpreter held (the cluster handle is dropped under the GIL).
+class PyAppHooks final : public qz::AppHooks {
+ public:
+  PyAppHooks(PyObject* dispatch, PyObject* dispatch_stream)
+      : dispatch_(Ref::borrow(dispatch)), dispatch_stream_(Ref::borrow(dispatch_stream)) {}
+  PyObject* dispatch() const { return dispatch_.get(); }
+  PyObject* dispatch_stream() const { return dispatch_stream_.get(); }
+
+ private:
+  Ref dispatch_, dispatch_stream_;
 };
 
+struct ServerState {
+  std::unique_ptr<qz::QzRawServer> server;
+  Ref ca_pub;
+  qz::SocketAddr local_addr;
+  std::atomic<int64_t> borrow{0};
+};
+
+struct NativeServerObject {
+  PyObject_HEAD
+  ServerState* st;
+};
+
+ServerState& state(PyObject* self) { return *reinterpret_cast<NativeServerObject*>(self)->st; }
+
+// Shared use of the object for one method call.
+class SharedBorrow {
+ public:
+  explicit SharedBorrow(ServerState& st) : st_(st) {
+    int64_t cur = st_.borrow.load(std::memory_order_acquire);
+    while (cur != -1) {
+      if (st_.borrow.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel)) {
+        ok_ = true;
+        return;
+      }
+    }
+    PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+  }
+  ~SharedBorrow() {
+    if (ok_) st_.borrow.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  ServerState& st_;
+  bool ok_ = false;
+};
+
+// Drops the cluster: joins every thread with the interpreter released, then
+// frees the handle (and with it the Python callables) with it held.
+void shutdown_cluster(ServerState& st) {
+  if (!st.server) return;
+  std::unique_ptr<qz::QzRawServer> srv = std::move(st.server);
+  {
+    qzpy::AllowThreads nogil;
+    srv->shutdown();
+  }
+  srv.reset();
+}
+
+PyObject* bytes_of(std::span<const uint8_t> b) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()));
+}
+
+PyObject* str_of(const std::string& s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+PyObject* opt_str(const std::optional<std::string>& s) {
+  if (!s) Py_RETURN_NONE;
+  return str_of(*s);
+}
+
+bool as_tuple(PyObject* obj, const char* name, Py_ssize_t n) {
+  if (!PyTuple_Check(obj)) {
+    Ref tn(PyType_GetName(Py_TYPE(obj)));
+    const char* t = tn ? PyUnicode_AsUTF8AndSize(tn.get(), nullptr) : "object";
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected tuple, got %s", name, t ? t : "object");
+    return false;
+  }
+  if (PyTuple_Size(obj) != n) {
+    PyErr_Format(PyExc_ValueError, "argument '%s': expected tuple of length %zd, but got tuple of length %zd", name,
+                 n, PyTuple_Size(obj));
+    return false;
+  }
+  return true;
+}
+
+// A 32-byte key given as bytes, bytearray or a sequence of ints.
+bool as_key(PyObject* obj, const char* name, std::string* out) {
+  if (!qzpy::as_byte_vec(obj, name, out)) return false;
+  if (out->size() != qz::kKeyLen) {
+    PyErr_Format(PyExc_ValueError, "argument '%s': expected a sequence of length 32 (got %zu)", name, out->size());
+    return false;
+  }
+  return true;
+}
+
+qz::Key32 key32(const std::string& s) {
+  return qz::Key32(std::span<const uint8_t, qz::kKeyLen>(reinterpret_cast<const uint8_t*>(s.data()), qz::kKeyLen));
+}
+
+bool as_str_list(PyObject* obj, const char* name, std::vector<std::string>* out) {
+  Ref list(qzpy::as_sequence_list(obj, name));
+  if (!list) return false;
+  out->clear();
+  for (Py_ssize_t i = 0, n = PyList_Size(list.get()); i < n; ++i) {
+    std::string s;
+    if (!qzpy::as_str(PyList_GetItem(list.get(), i), name, &s)) return false;
+    out->push_back(std::move(s));
+  }
+  return true;
+}
+
+bool as_opt_str_list(PyObject* obj, const char* name, std::optional<std::vector<std::string>>* out) {
+  if (obj == Py_None) {
+    out->reset();
+    return true;
+  }
+  out->emplace();
+  return as_str_list(obj, name, &**out);
+}
+
+bool as_cors(PyObject* obj, const char* name, qz::CorsSpec* out) {
+  if (!as_tuple(obj, name, 7)) return false;
+  auto item = [&](int i) { return PyTuple_GetItem(obj, i); };
+  return as_opt_str_list(item(0), name, &out->domains) && as_opt_str_list(item(1), name, &out->methods) &&
+         as_str_list(item(2), name, &out->client_types) && as_str_list(item(3), name, &out->object_types) &&
+         as_opt_str_list(item(4), name, &out->transports) &&
+         as_opt_str_list(item(5), name, &out->object_type_bypass_domains) &&
+         as_opt_str_list(item(6), name, &out->client_type_bypass_domains);
+}
+
+std::string io_text(const qz::IoError& e) { return e.to_string(); }
+
+// ---------------------------------------------------------------------------
+
+PyObject* start_real(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return qzpy::guard([&]() -> PyObject* {
+    static const char* const kNames[] = {
+        "bind_addr", "served_domain", "signing_key_expanded", "cert", "ca_pub", "cookie_secret",
+        "rcms_id", "kdc_inbound_keys", "kdc_domain", "second_kdc_domain", "workers", "routes",
+        "dispatch", "dispatch_stream", "default_cors", "group_cors", "dep_fields"};
+    PyObject* a[17];
+    if (!qzpy::parse_args("start_real", args, nargs, kwnames, kNames, 17, a)) return nullptr;
+
+    // 1. Convert every argument.
+    std::string bind_text, served_domain, cookie_secret;
+    std::span<const uint8_t> signing_key, cert, ca_pub;
+    int32_t rcms_id = 0;
+    uint64_t workers = 0;
+    bool has_kdc = false, has_second = false;
+    std::string kdc_domain, second_kdc_domain;
+    std::vector<std::pair<qz::KeyId, qz::Key32>> inbound;
+    auto app = std::make_shared<qz::AppConfig>();
+    if (!qzpy::as_str(a[0], "bind_addr", &bind_text) || !qzpy::as_str(a[1], "served_domain", &served_domain) ||
+        !qzpy::as_bytes(a[2], "signing_key_expanded", &signing_key) || !qzpy::as_bytes(a[3], "cert", &cert) ||
+        !qzpy::as_bytes(a[4], "ca_pub", &ca_pub) || !as_key(a[5], "cookie_secret", &cookie_secret) ||
+        !qzpy::as_i32(a[6], "rcms_id", &rcms_id))
+      return nullptr;
+    {
+      Ref list(qzpy::as_sequence_list(a[7], "kdc_inbound_keys"));
+      if (!list) return nullptr;
+      for (Py_ssize_t i = 0, n = PyList_Size(list.get()); i < n; ++i) {
+        PyObject* t = PyList_GetItem(list.get(), i);
+        qz::KeyId id;
+        std::string key;
+        if (!as_tuple(t, "kdc_inbound_keys", 2) ||
+            !qzpy::as_key_id(PyTuple_GetItem(t, 0), "kdc_inbound_keys", &id.key_type, &id.id) ||
+            !as_key(PyTuple_GetItem(t, 1), "kdc_inbound_keys", &key))
+          return nullptr;
+        inbound.emplace_back(id, key32(key));
+        OPENSSL_cleanse(key.data(), key.size());
+      }
+    }
+    if (!qzpy::as_opt_str(a[8], "kdc_domain", &has_kdc, &kdc_domain) ||
+        !qzpy::as_opt_str(a[9], "second_kdc_domain", &has_second, &second_kdc_domain) ||
+        !qzpy::as_u64(a[10], "workers", &workers))
+      return nullptr;
+    if (workers > UINT32_MAX) {
+      PyErr_SetString(PyExc_OverflowError, "argument 'workers': out of range integral type conversion attempted");
+      return nullptr;
+    }
+    {
+      Ref list(qzpy::as_sequence_list(a[11], "routes"));
+      if (!list) return nullptr;
+      for (Py_ssize_t i = 0, n = PyList_Size(list.get()); i < n; ++i) {
+        PyObject* t = PyList_GetItem(list.get(), i);
+        qz::RouteSpec r;
+        if (!as_tuple(t, "routes", 5) || !qzpy::as_str(PyTuple_GetItem(t, 0), "routes", &r.route) ||
+            !qzpy::as_str(PyTuple_GetItem(t, 1), "routes", &r.method) ||
+            !qzpy::as_str(PyTuple_GetItem(t, 2), "routes", &r.path))
+          return nullptr;
+        if (PyTuple_GetItem(t, 3) != Py_None) {
+          r.cors.emplace();
+          if (!as_cors(PyTuple_GetItem(t, 3), "routes", &*r.cors)) return nullptr;
+        }
+        if (!qzpy::as_bool(PyTuple_GetItem(t, 4), "routes", &r.stream)) return nullptr;
+        app->routes.push_back(std::move(r));
+      }
+    }
+    PyObject* dispatch = a[12];
+    PyObject* dispatch_stream = a[13];
+    if (a[14] != Py_None) {
+      app->default_cors.emplace();
+      if (!as_cors(a[14], "default_cors", &*app->default_cors)) return nullptr;
+    }
+    if (!PyDict_Check(a[15])) {
+      PyErr_SetString(PyExc_TypeError, "argument 'group_cors': expected dict");
+      return nullptr;
+    }
+    {
+      PyObject *k, *v;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(a[15], &pos, &k, &v)) {
+        std::string group;
+        qz::CorsSpec spec;
+        if (!qzpy::as_str(k, "group_cors", &group) || !as_cors(v, "group_cors", &spec)) return nullptr;
+        app->group_cors.insert_or_assign(std::move(group), std::move(spec));
+      }
+    }
+    std::optional<std::vector<std::pair<std::string, uint8_t>>> policy_entries;
+    bool fetch_inbound_keys = false;
+    uint64_t chunk_size = 0;
+    std::optional<std::vector<std::string>> type2_peers;
+    bool has_dns = false;
+    std::string custom_dns;
+    {
+      PyObject* dep = a[16];
+      if (!as_tuple(dep, "dep_fields", 5)) return nullptr;
+      PyObject* pol = PyTuple_GetItem(dep, 0);
+      if (pol != Py_None) {
+        Ref list(qzpy::as_sequence_list(pol, "dep_fields"));
+        if (!list) return nullptr;
+        policy_entries.emplace();
+        for (Py_ssize_t i = 0, n = PyList_Size(list.get()); i < n; ++i) {
+          PyObject* t = PyList_GetItem(list.get(), i);
+          std::string pattern;
+          uint8_t enctype;
+          if (!as_tuple(t, "dep_fields", 2) || !qzpy::as_str(PyTuple_GetItem(t, 0), "dep_fields", &pattern) ||
+              !qzpy::as_u8(PyTuple_GetItem(t, 1), "dep_fields", &enctype))
+            return nullptr;
+          policy_entries->emplace_back(std::move(pattern), enctype);
+        }
+      }
+      if (!qzpy::as_bool(PyTuple_GetItem(dep, 1), "dep_fields", &fetch_inbound_keys) ||
+          !qzpy::as_u64(PyTuple_GetItem(dep, 2), "dep_fields", &chunk_size) ||
+          !as_opt_str_list(PyTuple_GetItem(dep, 3), "dep_fields", &type2_peers) ||
+          !qzpy::as_opt_str(PyTuple_GetItem(dep, 4), "dep_fields", &has_dns, &custom_dns))
+        return nullptr;
+    }
+
+    // 2. The node identity.
+    std::variant<qz::RealIdentity, qz::CertError> ident = qz::CertError::Malformed;
+    {
+      qzpy::AllowThreads nogil;
+      ident = qz::RealIdentity::from_parts(signing_key, cert, ca_pub);
+    }
+    if (auto* e = std::get_if<qz::CertError>(&ident)) return qzpy::raise_runtime(qz::real_identity_error_text(*e));
+
+    // 3-6. Counts and address.
+    if (workers == 0) return qzpy::raise_runtime("workers must be >= 1");
+    auto bind = qz::SocketAddr::parse(bind_text);
+    if (!bind) return qzpy::raise_runtime("bad bind_addr '" + bind_text + "': invalid socket address syntax");
+    if (bind->port() == 0) {
+      qz::UniqueFd probe(::socket(bind->is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      if (!probe.valid() || ::bind(probe.get(), bind->sa(), bind->sa_len()) < 0)
+        return qzpy::raise_runtime("probe free port: " + io_text(qz::IoError{errno}));
+      auto local = qz::local_addr(probe.get());
+      if (auto* e = std::get_if<qz::IoError>(&local)) return qzpy::raise_runtime("probe local_addr: " + io_text(*e));
+      bind->set_port(std::get<qz::SocketAddr>(local).port());
+    }
+    if (chunk_size == 0) return qzpy::raise_runtime("iter_payload_chunk_size must be > 0");
+
+    // 7. Remaining configuration.
+    qz::ServerConfig cfg;
+    app->iter_payload_chunk_size = chunk_size;
+    cfg.identity = std::make_shared<const qz::RealIdentity>(std::move(std::get<qz::RealIdentity>(ident)));
+    cfg.served_domain = std::move(served_domain);
+    cfg.cookie_secret = qz::SecretBytes(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(cookie_secret.data()), cookie_secret.size()));
+    OPENSSL_cleanse(cookie_secret.data(), cookie_secret.size());
+    cfg.bind = *bind;
+    cfg.workers = static_cast<uint32_t>(workers);
+    cfg.kdc_inbound_keys = std::move(inbound);
+    if (has_kdc) cfg.kdc_domain = kdc_domain;
+    if (has_second) cfg.second_kdc_domain = second_kdc_domain;
+    cfg.rcms_id = rcms_id;
+    cfg.policy = policy_entries ? qz::EncryptionTypePolicy::from_entries(*policy_entries)
+                                : qz::EncryptionTypePolicy::default_policy();
+    cfg.fetch_inbound_keys = fetch_inbound_keys;
+    cfg.type2_peer_domains = std::move(type2_peers);
+    if (has_dns) cfg.custom_dns_domain = custom_dns;
+
+    // 8. Routes.
+    if (app->routes.empty()) return qzpy::raise_runtime("at least one route is required");
+    cfg.app = std::move(app);
+    cfg.hooks = std::make_shared<PyAppHooks>(dispatch, dispatch_stream);
+
+    // 9. Start the cluster without the interpreter.
+    std::variant<std::unique_ptr<qz::QzRawServer>, qz::IoError> started = qz::IoError{};
+    {
+      qzpy::AllowThreads nogil;
+      started = qz::QzRawServer::start(std::move(cfg));
+    }
+    if (auto* e = std::get_if<qz::IoError>(&started)) return qzpy::raise_runtime("start QzRawServer: " + io_text(*e));
+
+    // 10. The Python object.
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* self = alloc(type, 0);
+    if (!self) {
+      ServerState tmp;
+      tmp.server = std::move(std::get<std::unique_ptr<qz::QzRawServer>>(started));
+      shutdown_cluster(tmp);
+      return nullptr;
+    }
+    auto* st = new ServerState();
+    st->server = std::move(std::get<std::unique_ptr<qz::QzRawServer>>(started));
+    st->ca_pub = Ref(bytes_of(ca_pub));
+    st->local_addr = *bind;
+    reinterpret_cast<NativeServerObject*>(self)->st = st;
+    if (!st->ca_pub) {
+      Py_DECREF(self);
+      return nullptr;
+    }
+    return self;
+  });
+}
+
+#define QZ_BORROW(self)            \
+  ServerState& st = state(self);   \
+  SharedBorrow borrow_(st);        \
+  if (!borrow_.ok()) return nullptr
+
+PyObject* m_local_addr(PyObject* self, PyObject*) {
+  return qzpy::guard([&]() -> PyObject* {
+    QZ_BORROW(self);
+    return str_of(st.local_addr.to_string());
+  });
+}
+
+PyObject* m_test_ca_pub(PyObject* self, PyObject*) {
+  return qzpy::guard([&]() -> PyObject* {
+    QZ_BORROW(self);
+    return Py_NewRef(st.ca_pub.get());
+  });
+}
+
+PyObject* m_poll_event(PyObject* self, PyObject*) {
+  return qzpy::guard([&]() -> PyObject* {
+    QZ_BORROW(self);
+    if (!st.server) Py_RETURN_NONE;
+    auto ev = st.server->poll_event();
+    if (!ev) Py_RETURN_NONE;
+    Ref kind(PyLong_FromLong(static_cast<long>(ev->kind)));
+    Ref domain(opt_str(ev->domain));
+    Ref reason(opt_str(ev->reason));
+    Ref addr(str_of(ev->addr.unmapped().to_string()));
+    Ref worker(PyLong_FromUnsignedLong(ev->worker));
+    if (!kind || !domain || !reason || !addr || !worker) return nullptr;
+    return PyTuple_Pack(5, kind.get(), domain.get(), reason.get(), addr.get(), worker.get());
+  });
+}
+
+PyObject* m_poll_unhandled_datagram(PyObject* self, PyObject*) {
+  return qzpy::guard([&]() -> PyObject* {
+    QZ_BORROW(self);
+    if (!st.server) Py_RETURN_NONE;
+    auto d = st.server->poll_unhandled_datagram();
+    if (!d) Py_RETURN_NONE;
+    Ref src(str_of(d->src.unmapped().to_string()));
+    Ref data(bytes_of(d->data));
+    Ref worker(PyLong_FromUnsignedLong(d->worker));
+    if (!src || !data || !worker) return nullptr;
+    return PyTuple_Pack(3, src.get(), data.get(), worker.get());
+  });
+}
+
+PyObject* m_send_raw(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return qzpy::guard([&]() -> PyObject* {
+    static const char* const kNames[] = {"worker", "dst", "data"};
+    PyObject* a[3];
+    if (!qzpy::parse_args("send_raw", args, nargs, kwnames, kNames, 3, a)) return nullptr;
+    uint64_t worker;
+    std::string dst_text;
+    std::span<const uint8_t> data;
+    if (!qzpy::as_u64(a[0], "worker", &worker) || !qzpy::as_str(a[1], "dst", &dst_text) ||
+        !qzpy::as_bytes(a[2], "data", &data))
+      return nullptr;
+    QZ_BORROW(self);
+    if (!st.server) return qzpy::raise_runtime("server stopped");
+    auto dst = qz::SocketAddr::parse(dst_text);
+    if (!dst) return qzpy::raise_runtime("bad dst '" + dst_text + "': invalid socket address syntax");
+    const uint32_t w = worker > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(worker);
+    if (auto err = st.server->send_raw(w, *dst, data)) return qzpy::raise_runtime("send_raw: " + io_text(*err));
+    Py_RETURN_NONE;
+  });
+}
+
+// Key-management messages: a full owner channel makes the caller wait, with
+// the interpreter released.
+void post_to_owner(qz::QzRawServer& srv, qz::OwnerMsg msg) {
+  if (srv.try_post(msg)) return;
+  qzpy::AllowThreads nogil;
+  srv.post(std::move(msg));
+}
+
+bool check_key_len(const std::string& key) {
+  if (key.size() == qz::kKeyLen) return true;
+  PyErr_Format(PyExc_ValueError, "KDC key must be 32 bytes, got %zu", key.size());
+  return false;
+}
+
+PyObject* m_insert_layer_kdc_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return qzpy::guard([&]() -> PyObject* {
+    static const char* const kNames[] = {"key_id", "key"};
+    PyObject* a[2];
+    if (!qzpy::parse_args("insert_layer_kdc_key", args, nargs, kwnames, kNames, 2, a)) return nullptr;
+    qz::KeyId id;
+    std::string key;
+    if (!qzpy::as_key_id(a[0], "key_id", &id.key_type, &id.id) || !qzpy::as_byte_vec(a[1], "key", &key)) return nullptr;
+    const bool ok = check_key_len(key);
+    qz::Key32 k = ok ? key32(key) : qz::Key32();
+    OPENSSL_cleanse(key.data(), key.size());
+    if (!ok) return nullptr;
+    QZ_BORROW(self);
+    if (st.server) post_to_owner(*st.server, qz::InjectKdcKey{id, k});
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* m_add_session_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return qzpy::guard([&]() -> PyObject* {
+    static const char* const kNames[] = {"key_id", "domain", "key", "enctype"};
+    PyObject* a[4];
+    if (!qzpy::parse_args("add_session_key", args, nargs, kwnames, kNames, 4, a)) return nullptr;
+    qz::KeyId id;
+    bool has_domain = false;
+    std::string domain, key;
+    std::optional<uint8_t> enctype;
+    if (!qzpy::as_key_id(a[0], "key_id", &id.key_type, &id.id) ||
+        !qzpy::as_opt_str(a[1], "domain", &has_domain, &domain) || !qzpy::as_byte_vec(a[2], "key", &key))
+      return nullptr;
+    if (a[3] != Py_None) {
+      uint8_t t;
+      if (!qzpy::as_u8(a[3], "enctype", &t)) {
+        OPENSSL_cleanse(key.data(), key.size());
+        return nullptr;
+      }
+      enctype = t;
+    }
+    const bool ok = check_key_len(key);
+    qz::Key32 k = ok ? key32(key) : qz::Key32();
+    OPENSSL_cleanse(key.data(), key.size());
+    if (!ok) return nullptr;
+    QZ_BORROW(self);
+    if (st.server) {
+      qz::InstallSessionKey msg{std::nullopt, id, k, enctype};
+      if (has_domain) msg.domain = std::move(domain);
+      post_to_owner(*st.server, std::move(msg));
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* m_set_domain_enctype(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return qzpy::guard([&]() -> PyObject* {
+    static const char* const kNames[] = {"domain", "enctype"};
+    PyObject* a[2];
+    if (!qzpy::parse_args("set_domain_enctype", args, nargs, kwnames, kNames, 2, a)) return nullptr;
+    std::string domain;
+    uint8_t t;
+    if (!qzpy::as_str(a[0], "domain", &domain) || !qzpy::as_u8(a[1], "enctype", &t)) return nullptr;
+    QZ_BORROW(self);
+    if (st.server) post_to_owner(*st.server, qz::SetDomainEnctype{std::move(domain), t});
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* m_delete_session_key_by_domain(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames) {
+  return qzpy::guard([&]() -> PyObject* {
+    static const char* const kNames[] = {"domain"};
+    PyObject* a[1];
+    if (!qzpy::parse_args("delete_session_key_by_domain", args, nargs, kwnames, kNames, 1, a)) return nullptr;
+    std::string domain;
+    if (!qzpy::as_str(a[0], "domain", &domain)) return nullptr;
+    QZ_BORROW(self);
+    if (st.server) post_to_owner(*st.server, qz::DeleteSessionKeyByDomain{std::move(domain)});
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* m_kdc_domain(PyObject* self, PyObject*) {
+  return qzpy::guard([&]() -> PyObject* {
+    QZ_BORROW(self);
+    if (!st.server) Py_RETURN_NONE;
+    return opt_str(st.server->kdc_domain());
+  });
+}
+
+PyObject* m_second_kdc_domain(PyObject* self, PyObject*) {
+  return qzpy::guard([&]() -> PyObject* {
+    QZ_BORROW(self);
+    if (!st.server) Py_RETURN_NONE;
+    return opt_str(st.server->second_kdc_domain());
+  });
+}
+
+PyObject* m_get_kdc_key_by_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return qzpy::guard([&]() -> PyObject* {
+    static const char* const kNames[] = {"key_id"};
+    PyObject* a[1];
+    if (!qzpy::parse_args("get_kdc_key_by_id", args, nargs, kwnames, kNames, 1, a)) return nullptr;
+    qz::KeyId id;
+    if (!qzpy::as_key_id(a[0], "key_id", &id.key_type, &id.id)) return nullptr;
+    QZ_BORROW(self);
+    if (!st.server) Py_RETURN_NONE;
+    auto k = st.server->get_key_by_id(id);
+    if (!k) Py_RETURN_NONE;
+    return bytes_of(k->span());
+  });
+}
+
+PyObject* m_get_kdc_key_by_domain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return qzpy::guard([&]() -> PyObject* {
+    static const char* const kNames[] = {"domain"};
+    PyObject* a[1];
+    if (!qzpy::parse_args("get_kdc_key_by_domain", args, nargs, kwnames, kNames, 1, a)) return nullptr;
+    std::string domain;
+    if (!qzpy::as_str(a[0], "domain", &domain)) return nullptr;
+    QZ_BORROW(self);
+    if (!st.server) Py_RETURN_NONE;
+    auto k = st.server->get_key_by_domain(domain);
+    if (!k) Py_RETURN_NONE;
+    return bytes_of(k->span());
+  });
+}
+
+PyObject* m_inbound_load_metrics(PyObject* self, PyObject*) {
+  return qzpy::guard([&]() -> PyObject* {
+    QZ_BORROW(self);
+    uint64_t established = 0, capacity = 0;
+    if (st.server) std::tie(established, capacity) = st.server->inbound_load_metrics();
+    return Py_BuildValue("(KK)", static_cast<unsigned long long>(established),
+                         static_cast<unsigned long long>(capacity));
+  });
+}
+
+PyObject* m_stop(PyObject* self, PyObject*) {
+  return qzpy::guard([&]() -> PyObject* {
+    ServerState& st = state(self);
+    int64_t expected = 0;
+    if (!st.borrow.compare_exchange_strong(expected, -1, std::memory_order_acq_rel)) {
+      PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+      return nullptr;
+    }
+    shutdown_cluster(st);
+    st.borrow.store(0, std::memory_order_release);
+    Py_RETURN_NONE;
+  });
+}
+
 void server_dealloc(PyObject* self) {
+  auto* obj = reinterpret_cast<NativeServerObject*>(self);
+  if (obj->st) {
+    try {
+      shutdown_cluster(*obj->st);
+    } catch (...) {
+      // Nothing can be reported from a destructor; the threads are joined.
+    }
+    delete obj->st;
+    obj->st = nullptr;
+  }
   PyTypeObject* tp = Py_TYPE(self);
-  PyObject_Free(self);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  free_fn(self);
   Py_DECREF(tp);
 }
 
+#define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+
+PyMethodDef kMethods[] = {
+    {"start_real", FASTCALL(start_real), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "start_real(bind_addr, served_domain, signing_key_expanded, cert, ca_pub, cookie_secret, rcms_id, "
+     "kdc_inbound_keys, kdc_domain, second_kdc_domain, workers, routes, dispatch, dispatch_stream, "
+     "default_cors, group_cors, dep_fields)\n--\n\n"
+     "Builds the node identity and configuration and starts the cluster: one owner thread and\n"
+     "`workers` worker threads behind one UDP address. Returns the running server."},
+    {"local_addr", m_local_addr, METH_NOARGS,
+     "local_addr($self)\n--\n\nThe cluster's public address \"ip:port\" (where clients send requests)."},
+    {"test_ca_pub", m_test_ca_pub, METH_NOARGS,
+     "test_ca_pub($self)\n--\n\nThe CA public key given to start_real, so that a test client can trust this server."},
+    {"poll_event", m_poll_event, METH_NOARGS,
+     "poll_event($self)\n--\n\nNext lifecycle event (kind, domain, reason, addr, worker), or None."},
+    {"poll_unhandled_datagram", m_poll_unhandled_datagram, METH_NOARGS,
+     "poll_unhandled_datagram($self)\n--\n\nNext datagram of another protocol (src_addr, data, worker), or None."},
+    {"send_raw", FASTCALL(m_send_raw), METH_FASTCALL | METH_KEYWORDS,
+     "send_raw($self, worker, dst, data)\n--\n\nSends data unchanged to dst from the listening socket of worker."},
+    {"insert_layer_kdc_key", FASTCALL(m_insert_layer_kdc_key), METH_FASTCALL | METH_KEYWORDS,
+     "insert_layer_kdc_key($self, key_id, key)\n--\n\nStores a known inbound KDC key (no network)."},
+    {"add_session_key", FASTCALL(m_add_session_key), METH_FASTCALL | METH_KEYWORDS,
+     "add_session_key($self, key_id, domain, key, enctype)\n--\n\n"
+     "Stores a per-session key, its domain and an optional encryption-type override."},
+    {"set_domain_enctype", FASTCALL(m_set_domain_enctype), METH_FASTCALL | METH_KEYWORDS,
+     "set_domain_enctype($self, domain, enctype)\n--\n\nSets a run-time encryption-type override."},
+    {"delete_session_key_by_domain", FASTCALL(m_delete_session_key_by_domain), METH_FASTCALL | METH_KEYWORDS,
+     "delete_session_key_by_domain($self, domain)\n--\n\nDrops the domain's key and its override."},
+    {"kdc_domain", m_kdc_domain, METH_NOARGS, "kdc_domain($self)\n--\n\nThe kdc_domain given to start_real."},
+    {"second_kdc_domain", m_second_kdc_domain, METH_NOARGS,
+     "second_kdc_domain($self)\n--\n\nThe second_kdc_domain given to start_real (bookkeeping only)."},
+    {"get_kdc_key_by_id", FASTCALL(m_get_kdc_key_by_id), METH_FASTCALL | METH_KEYWORDS,
+     "get_kdc_key_by_id($self, key_id)\n--\n\nThe published key for key_id, or None; never touches the network."},
+    {"get_kdc_key_by_domain", FASTCALL(m_get_kdc_key_by_domain), METH_FASTCALL | METH_KEYWORDS,
+     "get_kdc_key_by_domain($self, domain)\n--\n\nThe published key for domain, or None."},
+    {"inbound_load_metrics", m_inbound_load_metrics, METH_NOARGS,
+     "inbound_load_metrics($self)\n--\n\n(established_sessions, session_capacity)."},
+    {"stop", m_stop, METH_NOARGS,
+     "stop($self)\n--\n\nSignals and joins every worker thread and the owner thread; idempotent."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot kSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(server_dealloc)},
-    {Py_tp_doc, const_cast<char*>("A running server cluster of the Qz network.")},
+    {Py_tp_methods, kMethods},
+    {Py_tp_doc, const_cast<char*>("A running server cluster of the Qz network; created by NativeServer.start_real.")},
     {0, nullptr},
 };
 
@@ -25,7 +655,7 @@ PyType_Spec kSpec = {"qzpyserver._qzserver.NativeServer", sizeof(NativeServerObj
 }  // namespace
 
 int qz_add_server(PyObject* m) {
-  qzpy::Ref type(PyType_FromSpec(&kSpec));
+  Ref type(PyType_FromSpec(&kSpec));
   if (!type) return -1;
   return PyModule_AddObjectRef(m, "NativeServer", type.get());
 }
