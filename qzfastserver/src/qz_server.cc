@@ -54,8 +54,6 @@ IoStep step_node(NodeIo& io, Endpoint& ep) {
 }
 
 void worker_main(WorkerArgs a) {
-  const std::string name = "qz-worker-" + std::to_string(a.index);
-  pthread_setname_np(pthread_self(), name.c_str());
   auto& sh = *a.shared;
   // The per-worker seed feeds the handshake context's rate limiter.
   [[maybe_unused]] const uint64_t seed = (uint64_t{a.index} + 1) * 0x9E3779B97F4A7C15ull;
@@ -116,7 +114,6 @@ struct OwnerArgs {
 };
 
 void owner_main(OwnerArgs a) {
-  pthread_setname_np(pthread_self(), "qz-owner");
   auto& sh = *a.shared;
   // Blocked key-management senders must not wait for an owner that is gone.
   struct CloseOnExit {
@@ -187,6 +184,8 @@ std::variant<std::unique_ptr<QzRawServer>, IoError> QzRawServer::start(ServerCon
   } catch (const std::system_error& e) {
     return IoError{e.code().value()};
   }
+  // Named by the spawner so the name is in place before start returns.
+  pthread_setname_np(srv->owner_.native_handle(), "qz-owner");
 
   for (uint32_t i = 0; i < cfg->workers; ++i) {
     UniqueFd dup(::fcntl(listens[i].get(), F_DUPFD_CLOEXEC, 3));
@@ -204,6 +203,8 @@ std::variant<std::unique_ptr<QzRawServer>, IoError> QzRawServer::start(ServerCon
       srv->shutdown();
       return IoError{e.code().value()};
     }
+    const std::string name = "qz-worker-" + std::to_string(i);
+    pthread_setname_np(srv->workers_.back().native_handle(), name.c_str());
     srv->listen_fds_.push_back(std::move(dup));
   }
   return srv;
