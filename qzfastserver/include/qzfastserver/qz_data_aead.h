@@ -22,13 +22,12 @@
 
 #include "qzfastserver/qz_crypto.h"
 #include "qzfastserver/qz_keyschedule.h"
+#include "qzfastserver/qz_net.h"
 
 namespace qz {
 
 inline constexpr size_t kDgHeaderLen = 12;
 inline constexpr size_t kDgOverhead = kDgHeaderLen + kAeadTagLen;  // 28
-
-using Instant = std::chrono::steady_clock::time_point;
 
 // Open outcomes; the numeric values are the error codes the endpoint counts.
 enum class DgOpenError : uint8_t {

@@ -1,0 +1,126 @@
+// First-contact demultiplexer: one case per reason, acceptance fields, and
+// no allocation on the paths that reject.
+#include "qzfastserver/qz_init_demux.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "crypto_test_util.h"
+
+// Counts C++ allocations so the rejecting paths can be checked.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+static std::atomic<long> g_allocs{0};
+void* operator new(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace qz {
+namespace {
+
+constexpr uint64_t kNow = 1000 * 1800 + 100;
+
+std::vector<uint8_t> frame(uint64_t time, std::vector<uint8_t> body, std::optional<uint64_t> kid = std::nullopt) {
+  std::vector<uint8_t> pt;
+  auto be64 = [&](uint64_t v) {
+    for (int i = 0; i < 8; ++i) pt.push_back(static_cast<uint8_t>(v >> (56 - 8 * i)));
+  };
+  if (kid) be64(*kid);
+  be64(time);
+  pt.insert(pt.end(), body.begin(), body.end());
+  return pt;
+}
+
+struct Demux : ::testing::Test {
+  InitObfRegistry reg{{"node.example", "other.example"}, kNow, 4};
+  std::vector<uint8_t> scratch = std::vector<uint8_t>(65536);
+  ObfKeys dom = derive_obf_keys("other.example", ObfMode::Domain, 1000);
+  auto run(std::span<const uint8_t> dg, uint64_t now = kNow) { return demultiplex(reg, dg, now, {}, scratch); }
+};
+
+TEST_F(Demux, RejectionReasons) {
+  auto corrupted = obf_seal(dom, frame(kNow, {1}));
+  corrupted.back() ^= 1;
+  auto unknown = obf_seal(derive_obf_keys("elsewhere", ObfMode::Domain, 1000), frame(kNow, {1}));
+  struct Case {
+    std::vector<uint8_t> dg;
+    uint64_t now;
+    DemuxReason reason;
+  };
+  const Case cases[] = {
+      {std::vector<uint8_t>(47, 0), kNow, DemuxReason::TooShort},
+      {unknown, kNow, DemuxReason::UnknownSelector},
+      {corrupted, kNow, DemuxReason::NoKeyOpens},
+      {obf_seal(dom, std::vector<uint8_t>(7, 0)), kNow, DemuxReason::PlaintextTooShort},
+      {obf_seal(derive_obf_keys("other.example", ObfMode::Kid, 1000), std::vector<uint8_t>(15, 0)), kNow,
+       DemuxReason::PlaintextTooShort},
+      {obf_seal(dom, frame(kNow + 1801, {1})), kNow, DemuxReason::ClockSkew},
+      {obf_seal(dom, frame(kNow - 1801, {1})), kNow, DemuxReason::ClockSkew},
+  };
+  for (const Case& c : cases) {
+    auto r = run(c.dg, c.now);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.reason) << static_cast<int>(c.reason);
+  }
+  EXPECT_TRUE(demux_may_be_legacy(DemuxReason::UnknownSelector));
+  EXPECT_FALSE(demux_may_be_legacy(DemuxReason::NoKeyOpens));
+}
+
+TEST_F(Demux, AcceptsOnceAndReportsFields) {
+  const uint64_t kid = uint64_t{7} << 56 | 0x0102030405;
+  auto dg = obf_seal(derive_obf_keys("other.example", ObfMode::Kid, 999), frame(kNow + 1800, {3, 9, 9}, kid));
+  auto r = run(dg);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->mode, ObfMode::Kid);
+  EXPECT_EQ(r->key_type, 7);
+  EXPECT_EQ(r->key_id, 0x0102030405u);
+  EXPECT_EQ(r->domain, "other.example");
+  EXPECT_EQ(r->domain_index, 1u);
+  EXPECT_EQ(r->epoch, 999u);
+  EXPECT_EQ(r->client_time, kNow + 1800);  // 1800 s of skew is allowed
+  EXPECT_EQ(std::vector<uint8_t>(r->body.begin(), r->body.end()), (std::vector<uint8_t>{3, 9, 9}));
+  auto again = run(dg);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), DemuxReason::Replay);
+}
+
+TEST_F(Demux, SkewRejectionKeepsSaltAndCheckCanBeOff) {
+  auto dg = obf_seal(dom, frame(kNow, {1}));
+  EXPECT_EQ(run(dg, kNow + 1801).error(), DemuxReason::ClockSkew);
+  EXPECT_TRUE(run(dg, kNow + 1800).ok());  // the rejected try did not consume the salt
+  auto late = obf_seal(dom, frame(1, {1}));
+  EXPECT_TRUE(demultiplex(reg, late, kNow, {.check_time = false}, scratch).ok());
+}
+
+TEST_F(Demux, ReplaySetCapacity) {
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(run(obf_seal(dom, frame(kNow, {1}))).ok());
+  EXPECT_EQ(run(obf_seal(dom, frame(kNow, {1}))).error(), DemuxReason::ReplaySetFull);
+  // Another domain's set is separate.
+  EXPECT_TRUE(run(obf_seal(derive_obf_keys("node.example", ObfMode::Domain, 1000), frame(kNow, {1}))).ok());
+}
+
+TEST_F(Demux, RejectingPathsDoNotAllocate) {
+  auto replayed = obf_seal(dom, frame(kNow, {1}));
+  ASSERT_TRUE(run(replayed).ok());
+  auto corrupted = obf_seal(dom, frame(kNow, {1}));
+  corrupted[40] ^= 1;
+  auto skewed = obf_seal(dom, frame(kNow + 5000, {1}));
+  std::vector<uint8_t> short_dg(47), unknown(100, 0x5a);
+  ASSERT_FALSE(run(corrupted).ok());  // warms the per-thread contexts
+  const std::vector<uint8_t>* inputs[] = {&short_dg, &unknown, &replayed, &corrupted, &skewed};
+  for (const auto* in : inputs) {
+    const long before = g_allocs.load();
+    auto r = run(*in);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(g_allocs.load(), before) << static_cast<int>(r.error());
+  }
+}
+
+}  // namespace
+}  // namespace qz
