@@ -1,0 +1,258 @@
+#include "qzfastserver/qz_udp.h"
+
+#include <gtest/gtest.h>
+#include <netinet/udp.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+namespace qz {
+namespace {
+
+struct Seen {
+  SocketAddr src;
+  std::vector<uint8_t> bytes;
+  bool from_egress;
+};
+
+class FakeEndpoint : public DatagramEndpoint {
+ public:
+  void handle_datagram(const SocketAddr& src, std::span<const uint8_t> b, std::optional<uint64_t>, Instant,
+                       bool eg) override {
+    seen.push_back({src, {b.begin(), b.end()}, eg});
+  }
+  void poll_transmits(Instant, std::vector<Transmit>& out) override {
+    for (auto& t : outgoing) out.push_back(std::move(t));
+    outgoing.clear();
+  }
+  bool uses_egress(const SocketAddr& dst) const override { return egress_for && dst == *egress_for; }
+  std::optional<Instant> next_deadline() const override { return deadline; }
+  std::vector<Seen> seen;
+  std::vector<Transmit> outgoing;
+  std::optional<SocketAddr> egress_for;
+  std::optional<Instant> deadline;
+};
+
+SocketAddr loopback(uint16_t port = 0) { return *SocketAddr::parse("127.0.0.1:" + std::to_string(port)); }
+
+UniqueFd must_open(const SocketAddr& a, bool reuse) {
+  auto r = open_socket(a, reuse);
+  EXPECT_TRUE(std::holds_alternative<UniqueFd>(r));
+  return std::move(std::get<UniqueFd>(r));
+}
+
+uint16_t port_of(int fd) { return std::get<SocketAddr>(local_addr(fd)).port(); }
+
+void send_n(int fd, uint16_t port, size_t n, size_t size) {
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<uint8_t> b(size, static_cast<uint8_t>(i));
+    ASSERT_FALSE(send_raw(fd, loopback(port), b).has_value());
+  }
+}
+
+TEST(SocketAddr, ParseAndFormat) {
+  struct Case {
+    const char* text;
+    const char* shown;  // nullptr: refused
+  } cases[] = {
+      {"127.0.0.1:80", "127.0.0.1:80"}, {"[::1]:443", "[::1]:443"},     {"[fe80::1%2]:5", "[fe80::1%2]:5"},
+      {"0.0.0.0:0", "0.0.0.0:0"},       {"localhost:80", nullptr},      {"127.0.0.1", nullptr},
+      {"127.0.0.1:65536", nullptr},     {"::1:80", nullptr},            {"[::1]", nullptr},
+      {"1.2.3:4", nullptr},             {"127.0.0.1:+80", nullptr},     {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto a = SocketAddr::parse(c.text);
+    if (!c.shown) {
+      EXPECT_FALSE(a) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(a) << c.text;
+    EXPECT_EQ(a->to_string(), c.shown);
+  }
+  auto v4 = *SocketAddr::parse("10.1.2.3:9");
+  auto mapped = SocketAddr::from_v6(v4.to_v6());
+  EXPECT_EQ(mapped.to_string(), "[::ffff:10.1.2.3]:9");
+  EXPECT_EQ(mapped.unmapped(), v4);
+}
+
+TEST(NodeIo, FullBatchReadsAgainShortBatchDoesNot) {
+  FakeEndpoint ep;
+  NodeIo io(must_open(loopback(), false), UniqueFd());
+  UniqueFd sender = must_open(loopback(), false);
+  const uint16_t port = port_of(io.listen_fd());
+
+  send_n(sender.get(), port, 64, 100);
+  IoStep r = io.receive_all(ep, Clock::now(), 0);
+  EXPECT_TRUE(r.activity);
+  EXPECT_EQ(ep.seen.size(), 64u);
+  EXPECT_EQ(io.stats().recv_calls[0], 2u);
+
+  send_n(sender.get(), port, 63, 100);
+  io.receive_all(ep, Clock::now(), 0);
+  EXPECT_EQ(ep.seen.size(), 127u);
+  EXPECT_EQ(io.stats().recv_calls[0], 3u);
+  // IPv4 peers arrive as IPv4-mapped IPv6 addresses.
+  EXPECT_EQ(ep.seen[0].src.to_string(), "[::ffff:127.0.0.1]:" + std::to_string(port_of(sender.get())));
+  EXPECT_FALSE(io.receive_all(ep, Clock::now(), 0).activity);
+}
+
+TEST(NodeIo, GroStrideSplitsMessages) {
+  EXPECT_EQ(gro_stride(3000, 1200), 1200u);
+  EXPECT_EQ(gro_stride(3000, 0), 3000u);
+  EXPECT_EQ(gro_stride(500, 1200), 500u);
+  EXPECT_EQ(gro_stride(0, 1200), 1u);
+
+  // A segmented send of 3000 bytes arrives, coalesced or not, as 1200/1200/600.
+  FakeEndpoint ep;
+  NodeIo io(must_open(loopback(), false), UniqueFd());
+  UniqueFd sender = must_open(loopback(), false);
+  std::vector<uint8_t> payload(3000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i / 1200);
+  sockaddr_in6 dst = loopback(port_of(io.listen_fd())).to_v6();
+  iovec iov{payload.data(), payload.size()};
+  alignas(cmsghdr) uint8_t cbuf[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr h{};
+  h.msg_name = &dst;
+  h.msg_namelen = sizeof dst;
+  h.msg_iov = &iov;
+  h.msg_iovlen = 1;
+  h.msg_control = cbuf;
+  h.msg_controllen = sizeof cbuf;
+  cmsghdr* c = CMSG_FIRSTHDR(&h);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const uint16_t seg = 1200;
+  std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+  ASSERT_EQ(::sendmsg(sender.get(), &h, 0), 3000);
+  io.receive_all(ep, Clock::now(), 0);
+  ASSERT_EQ(ep.seen.size(), 3u);
+  EXPECT_EQ(ep.seen[0].bytes, std::vector<uint8_t>(1200, 0));
+  EXPECT_EQ(ep.seen[1].bytes, std::vector<uint8_t>(1200, 1));
+  EXPECT_EQ(ep.seen[2].bytes, std::vector<uint8_t>(600, 2));
+}
+
+Transmit tx(const SocketAddr& to, size_t size, uint8_t fill = 0) { return {to, 0, 0, std::vector<uint8_t>(size, fill)}; }
+
+TEST(SendPlan, RunsOfEqualSegments) {
+  const SocketAddr a = loopback(1000), b = loopback(2000);
+  std::vector<Transmit> list;
+  for (int i = 0; i < 10; ++i) list.push_back(tx(a, 1200));
+  list.push_back(tx(a, 1000));  // shorter: joins as the last segment
+  list.push_back(tx(b, 1200));  // another peer: new run
+  list.push_back(tx(b, 50));
+  list.push_back(tx(a, 70));
+  list.push_back(tx(a, 80));  // larger than the one before: not a segment
+  auto runs = plan_runs(list, true);
+  ASSERT_EQ(runs.size(), 4u);
+  EXPECT_EQ(runs[0].first, 0u);
+  EXPECT_EQ(runs[0].count, 11u);
+  EXPECT_EQ(runs[0].segment, 1200u);
+  EXPECT_EQ(runs[1].count, 2u);  // b: 1200 then 50 as the last segment
+  EXPECT_EQ(runs[1].segment, 1200u);
+  EXPECT_EQ(runs[2].count, 1u);  // the 70 alone ...
+  EXPECT_EQ(runs[2].segment, 0u);
+  EXPECT_EQ(runs[3].segment, 0u);  // ... after a run, 80 starts a new batch of singles
+  // Run length is capped at 65535 / size and at 64.
+  std::vector<Transmit> big;
+  for (int i = 0; i < 100; ++i) big.push_back(tx(a, 10000));
+  EXPECT_EQ(plan_runs(big, true)[0].count, 6u);
+  std::vector<Transmit> small;
+  for (int i = 0; i < 100; ++i) small.push_back(tx(a, 10));
+  EXPECT_EQ(plan_runs(small, true)[0].count, 64u);
+  // Without offload every datagram is a single.
+  auto singles = plan_runs(big, false);
+  EXPECT_EQ(singles[0].segment, 0u);
+  EXPECT_EQ(singles[0].count, 64u);
+}
+
+TEST(NodeIo, TransmitUsesSegmentationAndEgress) {
+  FakeEndpoint ep;
+  NodeIo io(must_open(loopback(), false), must_open(loopback(), false));
+  FakeEndpoint rx_ep_a, rx_ep_b;
+  NodeIo rx_a(must_open(loopback(), false), UniqueFd());
+  NodeIo rx_b(must_open(loopback(), false), UniqueFd());
+  const SocketAddr a = loopback(port_of(rx_a.listen_fd())), b = loopback(port_of(rx_b.listen_fd()));
+  for (int i = 0; i < 10; ++i) ep.outgoing.push_back(tx(a, 1200, static_cast<uint8_t>(i)));
+  ep.outgoing.push_back(tx(a, 1000, 10));
+  ep.outgoing.push_back(tx(b, 300, 11));
+  ep.egress_for = b;
+  IoStep s = io.transmit(ep, Clock::now());
+  EXPECT_TRUE(s.activity);
+  EXPECT_FALSE(s.error);
+  EXPECT_EQ(io.stats().segment_sends, 1u);
+  EXPECT_EQ(io.stats().datagrams_out, 12u);
+
+  rx_a.receive_all(rx_ep_a, Clock::now(), 0);
+  rx_b.receive_all(rx_ep_b, Clock::now(), 0);
+  ASSERT_EQ(rx_ep_a.seen.size(), 11u);
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(rx_ep_a.seen[i].bytes[0], i);
+  EXPECT_EQ(rx_ep_a.seen[10].bytes.size(), 1000u);
+  EXPECT_EQ(rx_ep_a.seen[0].src.port(), port_of(io.listen_fd()));
+  ASSERT_EQ(rx_ep_b.seen.size(), 1u);
+  EXPECT_EQ(rx_ep_b.seen[0].src.port(), port_of(io.egress_fd()));  // egress destination
+}
+
+TEST(NodeIo, WaitReadableHonoursDeadline) {
+  FakeEndpoint ep;
+  NodeIo io(must_open(loopback(), false), UniqueFd());
+  const Instant now = Clock::now();
+  ep.deadline = now;  // due: returns at once without polling
+  EXPECT_FALSE(io.wait_readable(ep, std::chrono::seconds(10), now));
+  EXPECT_LT(Clock::now() - now, std::chrono::seconds(5));
+}
+
+// A full send buffer, made real: in a private network namespace the
+// loopback device gets a slow token-bucket queue, so datagrams stay charged
+// to the sender and the kernel answers WouldBlock. Runs in a child process.
+int pending_queue_child() {
+  if (::unshare(CLONE_NEWNET) != 0) return 77;
+  if (std::system("ip link set lo up && tc qdisc add dev lo root tbf rate 2mbit burst 4000 limit 4000000") != 0)
+    return 77;
+  FakeEndpoint ep, rx_ep;
+  NodeIo io(must_open(loopback(), false), UniqueFd());
+  NodeIo rx(must_open(loopback(), false), UniqueFd());
+  int small = 4096;
+  ::setsockopt(io.listen_fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  const SocketAddr to = loopback(port_of(rx.listen_fd()));
+  constexpr int kCount = 120;
+  for (int i = 0; i < kCount; ++i) {
+    // Distinct sizes keep these as single datagrams; the first byte numbers them.
+    std::vector<uint8_t> b(900 + static_cast<size_t>(i), 0);
+    b[0] = static_cast<uint8_t>(i);
+    ep.outgoing.push_back({to, 0, 0, std::move(b)});
+  }
+  IoStep s = io.transmit(ep, Clock::now());
+  if (s.error || io.pending() == 0) return 2;  // the buffer must have filled
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while ((io.pending() > 0 || rx_ep.seen.size() < kCount) && Clock::now() < deadline) {
+    io.transmit(ep, Clock::now());
+    rx.receive_all(rx_ep, Clock::now(), 0);
+    ::usleep(2000);
+  }
+  if (rx_ep.seen.size() != kCount) return 3;
+  for (int i = 0; i < kCount; ++i)
+    if (rx_ep.seen[i].bytes[0] != i || rx_ep.seen[i].bytes.size() != 900u + i) return 4;  // earlier order kept
+  return 0;
+}
+
+TEST(NodeIo, PendingQueueResendsInOrderAfterFullSendBuffer) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(pending_queue_child());
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs network namespaces and tc (root)";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace qz
