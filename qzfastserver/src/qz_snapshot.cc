@@ -5,9 +5,17 @@
 
 namespace qz {
 
+namespace {
+// The cell's own reference is a large bias rather than 1: a reader that
+// sees the pointer move may give back its load count before the publisher
+// has folded the counts in, and the bias keeps that transient from reaching
+// zero.
+constexpr int64_t kCellBias = int64_t{1} << 40;
+}  // namespace
+
 struct SnapshotRef::Node {
   explicit Node(OwnerSnapshot v) : value(std::move(v)) {}
-  std::atomic<int64_t> refs{1};  // the cell's own reference
+  std::atomic<int64_t> refs{kCellBias};
   OwnerSnapshot value;
 };
 
@@ -39,7 +47,7 @@ SnapshotCell::SnapshotCell(OwnerSnapshot first) : state_(word_of(new Node(std::m
 
 SnapshotCell::~SnapshotCell() {
   uint64_t s = state_.load(std::memory_order_acquire);
-  add_refs(node_of(s), static_cast<int64_t>(s >> 48) - 1);
+  add_refs(node_of(s), static_cast<int64_t>(s >> 48) - kCellBias);
 }
 
 SnapshotRef SnapshotCell::load() const {
@@ -63,7 +71,7 @@ SnapshotRef SnapshotCell::load() const {
 void SnapshotCell::publish(OwnerSnapshot next) {
   uint64_t fresh = word_of(new Node(std::move(next)));
   uint64_t old = state_.exchange(fresh, std::memory_order_acq_rel);
-  add_refs(node_of(old), static_cast<int64_t>(old >> 48) - 1);
+  add_refs(node_of(old), static_cast<int64_t>(old >> 48) - kCellBias);
 }
 
 }  // namespace qz

@@ -151,15 +151,14 @@ TEST(SendPlan, RunsOfEqualSegments) {
   list.push_back(tx(a, 70));
   list.push_back(tx(a, 80));  // larger than the one before: not a segment
   auto runs = plan_runs(list, true);
-  ASSERT_EQ(runs.size(), 4u);
+  ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs[0].first, 0u);
   EXPECT_EQ(runs[0].count, 11u);
   EXPECT_EQ(runs[0].segment, 1200u);
   EXPECT_EQ(runs[1].count, 2u);  // b: 1200 then 50 as the last segment
   EXPECT_EQ(runs[1].segment, 1200u);
-  EXPECT_EQ(runs[2].count, 1u);  // the 70 alone ...
+  EXPECT_EQ(runs[2].count, 2u);  // 70 and 80 go out as singles in one batch
   EXPECT_EQ(runs[2].segment, 0u);
-  EXPECT_EQ(runs[3].segment, 0u);  // ... after a run, 80 starts a new batch of singles
   // Run length is capped at 65535 / size and at 64.
   std::vector<Transmit> big;
   for (int i = 0; i < 100; ++i) big.push_back(tx(a, 10000));
