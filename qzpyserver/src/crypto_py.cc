@@ -1,8 +1,9 @@
 // Private crypto helpers of the package (used by qzpyserver.devca and tests):
-// ML-DSA-87 key generation, signing and verification through the module's
-// own libcrypto.
+// ML-DSA-87 key generation, signing and verification, and certificate
+// issuing, parsing and verification through the same code a peer runs.
 #include "py_util.h"
 
+#include "qzfastserver/qz_cert.h"
 #include "qzfastserver/qz_crypto.h"
 
 namespace {
@@ -89,6 +90,127 @@ PyObject* mldsa87_verify(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   });
 }
 
+bool as_i64(PyObject* obj, const char* name, int64_t* out) {
+  if (!PyLong_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected int", name);
+    return false;
+  }
+  long long v = PyLong_AsLongLong(obj);
+  if (v == -1 && PyErr_Occurred()) {
+    qzpy::prefix_arg_error(name);
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+PyObject* bytes_of(std::span<const uint8_t> b) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()));
+}
+
+PyObject* cert_issue(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return qzpy::guard([&]() -> PyObject* {
+    static const char* const kNames[] = {"ca_secret_key", "domain", "node_public_key", "exp", "c", "cv"};
+    PyObject* a[6];
+    if (!qzpy::parse_args("_cert_issue", args, nargs, kwnames, kNames, 6, a)) return nullptr;
+    std::span<const uint8_t> sk, pub;
+    std::string domain, c;
+    int64_t exp = 0, cv = 0;
+    if (!qzpy::as_bytes(a[0], "ca_secret_key", &sk) || !qzpy::as_str(a[1], "domain", &domain) ||
+        !qzpy::as_bytes(a[2], "node_public_key", &pub) || !as_i64(a[3], "exp", &exp) ||
+        !qzpy::as_str(a[4], "c", &c) || !as_i64(a[5], "cv", &cv))
+      return nullptr;
+    if (domain.empty() || c.empty()) {
+      PyErr_SetString(PyExc_ValueError, "domain and c must not be empty");
+      return nullptr;
+    }
+    std::vector<uint8_t> cert;
+    bool key_ok = false;
+    {
+      qzpy::AllowThreads nogil;
+      auto key = qz::MlDsa87SigningKey::from_expanded(sk);
+      if (key) {
+        key_ok = true;
+        cert = qz::issue_certificate(*key, domain, pub, exp, c, cv);
+      }
+    }
+    if (!key_ok) {
+      PyErr_SetString(PyExc_ValueError, "not a 4896-byte expanded ML-DSA-87 secret key");
+      return nullptr;
+    }
+    if (cert.empty()) return qzpy::raise_runtime("ML-DSA-87 signing failed");
+    return bytes_of(cert);
+  });
+}
+
+PyObject* cert_parse(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return qzpy::guard([&]() -> PyObject* {
+    static const char* const kNames[] = {"cert"};
+    PyObject* a[1];
+    if (!qzpy::parse_args("_cert_parse", args, nargs, kwnames, kNames, 1, a)) return nullptr;
+    std::span<const uint8_t> bytes;
+    if (!qzpy::as_bytes(a[0], "cert", &bytes)) return nullptr;
+    auto cert = qz::QzPqServerCertificate::parse(bytes);
+    if (!cert) {
+      PyErr_Format(PyExc_ValueError, "certificate rejected: %s", std::string(qz::cert_error_name(cert.error())).c_str());
+      return nullptr;
+    }
+    Ref algs(PyList_New(0));
+    if (!algs) return nullptr;
+    for (const auto& [name, key] : cert->algs) {
+      Ref n(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+      Ref k(bytes_of(key));
+      if (!n || !k) return nullptr;
+      Ref pair(PyTuple_Pack(2, n.get(), k.get()));
+      if (!pair || PyList_Append(algs.get(), pair.get()) < 0) return nullptr;
+    }
+    Ref c(PyUnicode_FromStringAndSize(cert->c.data(), static_cast<Py_ssize_t>(cert->c.size())));
+    Ref domain(PyUnicode_FromStringAndSize(cert->domain.data(), static_cast<Py_ssize_t>(cert->domain.size())));
+    Ref exp(PyLong_FromLongLong(cert->exp));
+    Ref cv(PyLong_FromLongLong(cert->cv));
+    Ref data(bytes_of(cert->data));
+    Ref sign(bytes_of(cert->sign));
+    Ref d(PyDict_New());
+    if (!c || !domain || !exp || !cv || !data || !sign || !d) return nullptr;
+    if (PyDict_SetItemString(d.get(), "c", c.get()) < 0 || PyDict_SetItemString(d.get(), "domain", domain.get()) < 0 ||
+        PyDict_SetItemString(d.get(), "exp", exp.get()) < 0 || PyDict_SetItemString(d.get(), "_cv", cv.get()) < 0 ||
+        PyDict_SetItemString(d.get(), "algs", algs.get()) < 0 || PyDict_SetItemString(d.get(), "data", data.get()) < 0 ||
+        PyDict_SetItemString(d.get(), "sign", sign.get()) < 0)
+      return nullptr;
+    return d.release();
+  });
+}
+
+PyObject* cert_verify(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return qzpy::guard([&]() -> PyObject* {
+    static const char* const kNames[] = {"cert", "ca_pub", "name", "now"};
+    PyObject* a[4];
+    if (!qzpy::parse_args("_cert_verify", args, nargs, kwnames, kNames, 4, a)) return nullptr;
+    std::span<const uint8_t> bytes, ca;
+    bool has_name = false;
+    std::string name;
+    int64_t now = 0;
+    if (!qzpy::as_bytes(a[0], "cert", &bytes) || !qzpy::as_bytes(a[1], "ca_pub", &ca) ||
+        !qzpy::as_opt_str(a[2], "name", &has_name, &name) || !as_i64(a[3], "now", &now))
+      return nullptr;
+    std::optional<qz::CertError> err;
+    {
+      qzpy::AllowThreads nogil;
+      auto cert = qz::QzPqServerCertificate::parse(bytes);
+      if (!cert) {
+        err = cert.error();
+      } else {
+        auto st = has_name ? cert->verify_for_name(name, ca, now) : cert->verify(ca, now);
+        if (st.ok()) st = cert->public_key("ml-dsa-87").ok() ? qz::CertStatus{} : qz::CertStatus{qz::CertError::AlgorithmMissing};
+        if (!st) err = st.error();
+      }
+    }
+    if (!err) Py_RETURN_NONE;
+    const std::string_view n = qz::cert_error_name(*err);
+    return PyUnicode_FromStringAndSize(n.data(), static_cast<Py_ssize_t>(n.size()));
+  });
+}
+
 PyMethodDef kFuncs[] = {
     {"_mldsa87_generate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(mldsa87_generate)),
      METH_FASTCALL | METH_KEYWORDS,
@@ -99,6 +221,16 @@ PyMethodDef kFuncs[] = {
     {"_mldsa87_verify", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(mldsa87_verify)),
      METH_FASTCALL | METH_KEYWORDS,
      "_mldsa87_verify(public_key, message, signature)\n--\n\nTrue when the signature verifies."},
+    {"_cert_issue", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cert_issue)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "_cert_issue(ca_secret_key, domain, node_public_key, exp, c, cv)\n--\n\nSigned node certificate bytes."},
+    {"_cert_parse", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cert_parse)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "_cert_parse(cert)\n--\n\nCertificate fields as a dict; ValueError with the error kind."},
+    {"_cert_verify", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cert_verify)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "_cert_verify(cert, ca_pub, name, now)\n--\n\nNone when a peer would accept the certificate (name None: no name\n"
+     "check), else the error kind's name."},
     {nullptr, nullptr, 0, nullptr},
 };
 
