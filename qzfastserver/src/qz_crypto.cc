@@ -196,6 +196,14 @@ Aes256GcmSiv::Aes256GcmSiv() : ctx_(EVP_CIPHER_CTX_new()) {
   if (!ctx_) crypto_fatal("cipher context allocation failed");
 }
 
+// Naming the cipher again on every re-key makes OpenSSL rebuild more of the
+// context; after the first call only key and nonce change.
+const EVP_CIPHER* Aes256GcmSiv::cipher_for_init() {
+  if (keyed_) return nullptr;
+  keyed_ = true;
+  return cipher_gcm_siv();
+}
+
 void Aes256GcmSiv::seal(std::span<const uint8_t> key32, const uint8_t* nonce12, std::span<const uint8_t> aad,
                         std::span<const uint8_t> pt, uint8_t* out) {
   EVP_CIPHER_CTX* c = ctx_.get();
@@ -203,7 +211,7 @@ void Aes256GcmSiv::seal(std::span<const uint8_t> key32, const uint8_t* nonce12, 
   static const uint8_t kNone = 0;
   // The payload must go in one update; the zero-length AAD update clears the
   // AAD a reused context would otherwise keep.
-  bool ok = key32.size() == 32 && EVP_EncryptInit_ex2(c, cipher_gcm_siv(), key32.data(), nonce12, nullptr) == 1 &&
+  bool ok = key32.size() == 32 && EVP_EncryptInit_ex2(c, cipher_for_init(), key32.data(), nonce12, nullptr) == 1 &&
             EVP_EncryptUpdate(c, nullptr, &n, &kNone, 0) == 1;
   if (ok && !aad.empty()) ok = EVP_EncryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1;
   if (ok) ok = EVP_EncryptUpdate(c, out, &n, nonnull(pt.data()), static_cast<int>(pt.size())) == 1;
@@ -221,7 +229,7 @@ bool Aes256GcmSiv::open(std::span<const uint8_t> key32, const uint8_t* nonce12, 
   static const uint8_t kNone = 0;
   uint8_t scratch;
   // The tag must be set before the payload update.
-  bool ok = EVP_DecryptInit_ex2(c, cipher_gcm_siv(), key32.data(), nonce12, nullptr) == 1 &&
+  bool ok = EVP_DecryptInit_ex2(c, cipher_for_init(), key32.data(), nonce12, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kAeadTagLen, const_cast<uint8_t*>(ct_tag.data() + len)) == 1 &&
             EVP_DecryptUpdate(c, nullptr, &n, &kNone, 0) == 1;
   if (ok && !aad.empty()) ok = EVP_DecryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1;

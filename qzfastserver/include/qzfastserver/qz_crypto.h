@@ -138,7 +138,9 @@ class Aes256GcmSiv {
             std::span<const uint8_t> ct_tag, uint8_t* out);
 
  private:
+  const EVP_CIPHER* cipher_for_init();
   EvpCipherCtxPtr ctx_;
+  bool keyed_ = false;
 };
 
 // X25519 (RFC 7748); the secret is clamped by the operation.
