@@ -34,7 +34,7 @@ for minor in 13 14 12; do
   if main=$(find_python "$minor"); then break; fi
 done
 [ -n "$main" ] || { echo "setup-python: no Python >= 3.12 found" >&2; exit 1; }
-make_venv .venv "$main" "scikit-build-core>=0.10" "cmake>=3.25" ninja pytest
+make_venv .venv "$main" "scikit-build-core>=0.10" "cmake>=3.25" ninja pytest hypothesis
 if py312=$(find_python 12) && [ "$py312" != "$main" ]; then
-  make_venv .venv312 "$py312" pytest
+  make_venv .venv312 "$py312" pytest hypothesis
 fi
