@@ -40,7 +40,7 @@ missing() { # prints the packages of "$@" that are not installed
 }
 
 base_pkgs=(g++ cmake ninja-build pkg-config make libzstd-dev libmimalloc-dev
-           libxxhash-dev libgtest-dev libbenchmark-dev)
+           libxxhash-dev libgtest-dev libbenchmark-dev clang libclang-rt-dev)
 
 case "$codename" in
   bookworm)

@@ -62,7 +62,10 @@ Result<void, UrlParseError> parse_authority(std::string_view a, QzUrl& out) {
   auto bad = [&] { return UrlParseError{UrlParseError::Kind::BadAuthority, std::string(a)}; };
   if (a[0] == '[') {
     const size_t close = a.find(']');
-    if (close == std::string_view::npos || close == 1) return bad();
+    // A "[" inside the brackets is refused: such a host would render
+    // without brackets and could not be read back.
+    if (close == std::string_view::npos || close == 1 || a.substr(1, close - 1).find('[') != std::string_view::npos)
+      return bad();
     const std::string_view after = a.substr(close + 1);
     if (!after.empty()) {
       if (after[0] != ':') return bad();
@@ -386,8 +389,11 @@ std::string render_url(const QzUrl& u, uint8_t mask) {
   if (mask & kUrlScheme) {
     const bool outer = u.outer_tag && !u.outer_tag->empty();
     const bool inner = u.inner_tag && !u.inner_tag->empty();
+    // An empty outer tag is written too when the scheme holds a "~":
+    // without its "~~" the text would split into the wrong tags.
+    const bool keep_empty_outer = u.outer_tag && u.scheme.find('~') != std::string::npos;
     if (outer && inner) s += *u.outer_tag + "~" + *u.inner_tag + "~";
-    else if (outer) s += *u.outer_tag + "~~";
+    else if (outer || keep_empty_outer) s += *u.outer_tag + "~~";
     else if (inner) s += *u.inner_tag + "~";
     s += u.scheme.empty() ? std::string("qz") : u.scheme;
     s += "://";

@@ -73,6 +73,7 @@ TEST(ParseUrl, Errors) {
       {"qz:///etc", K::EmptyAuthority},
       {"qz://?x", K::EmptyAuthority},
       {"qz://[]/", K::BadAuthority},
+      {"qz://[[:]/", K::BadAuthority},
       {"qz://[::1]x/", K::BadAuthority},
       {"qz://[::1/", K::BadAuthority},
       {"qz://[::1]:/", K::BadAuthority},
@@ -224,7 +225,7 @@ TEST(RenderUrl, QueryValuesAndParts) {
   v.host_bracketed = true;
   EXPECT_EQ(render_url(v), "qz://[::1]/");
   // Rendering then parsing gives the same URL for parsed URLs.
-  for (const char* t : {"a~b~s://[::1]:5/p/q?x=1.5&y='z'&w=(1)#f", "lib://x/y?k", "file:///"}) {
+  for (const char* t : {"a~b~s://[::1]:5/p/q?x=1.5&y='z'&w=(1)#f", "lib://x/y?k", "file:///", "~~a~b://h/"}) {
     const QzUrl a = parse_ok(t);
     const QzUrl b = parse_ok(render_url(a));
     EXPECT_EQ(a, b) << t;

@@ -79,7 +79,15 @@ class MsgValue {
   using Array = std::vector<MsgValue>;
   using Map = std::vector<MsgPair>;
 
-  MsgValue() = default;
+  // Special members are defined below MsgPair, where the map element type
+  // is complete.
+  MsgValue();
+  MsgValue(const MsgValue&);
+  MsgValue(MsgValue&&) noexcept;
+  MsgValue& operator=(const MsgValue&);
+  MsgValue& operator=(MsgValue&&) noexcept;
+  ~MsgValue();
+
   static MsgValue boolean(bool b) { return MsgValue(std::in_place_index<1>, b); }
   static MsgValue integer(int64_t i) { return MsgValue(std::in_place_index<2>, i); }
   // Values below 2^63 become Int, others UInt.
@@ -127,6 +135,12 @@ struct MsgPair {
   bool operator==(const MsgPair& o) const { return key == o.key && value == o.value; }
 };
 
+inline MsgValue::MsgValue() = default;
+inline MsgValue::MsgValue(const MsgValue&) = default;
+inline MsgValue::MsgValue(MsgValue&&) noexcept = default;
+inline MsgValue& MsgValue::operator=(const MsgValue&) = default;
+inline MsgValue& MsgValue::operator=(MsgValue&&) noexcept = default;
+inline MsgValue::~MsgValue() = default;
 inline MsgValue MsgValue::map(Map m) { return MsgValue(std::in_place_index<8>, std::move(m)); }
 
 enum class EncodeError : uint8_t { DepthLimit, OutOfRange };
