@@ -1,0 +1,141 @@
+// The node-to-node handshake: X25519 + ML-KEM-1024 key agreement, ML-DSA-87
+// certificates, an optional KDC key (type 1), over obfuscated datagrams.
+// The client side is a state machine fed with datagrams; the server side is
+// one first-contact function with a per-worker context (registry, rate
+// limiter, cookies, inbound KDC keys, pending-handshake table). Neither reads
+// a clock: callers pass the Unix time and the monotonic instant.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "qzfastserver/qz_cert.h"
+#include "qzfastserver/qz_data_aead.h"
+#include "qzfastserver/qz_keys.h"
+#include "qzfastserver/qz_net.h"
+
+namespace qz {
+
+inline constexpr size_t kHandshakeDatagramMax = 1232;
+inline constexpr size_t kMaxPendingHandshakes = 65536;
+
+// A handshake failure: code and optional one-byte sub-code.
+struct HandshakeError {
+  uint8_t code = 0;
+  std::optional<uint8_t> sub;
+};
+
+using Datagrams = std::vector<std::vector<uint8_t>>;
+
+struct KdcKeyChoice {
+  KeyId key_id;
+  Key32 key;
+};
+
+// ---- client side ----
+
+struct ClientSend {
+  Datagrams datagrams;  // possibly empty: nothing to answer yet
+};
+struct ClientEstablished {
+  DgEncryptor enc;
+  uint8_t handshake_type;  // 1 or 2
+  std::array<uint8_t, 64> transcript;
+};
+using ClientStep = std::variant<ClientSend, ClientEstablished, HandshakeError>;
+
+class ClientHandshake {
+ public:
+  struct Started;
+
+  // Builds the ClientInit datagram. Errors: own certificate unparsable (8,
+  // CertError), keyId id not below 2^56 (10), server domain over 65535
+  // bytes (7, 2).
+  static std::variant<Started, HandshakeError> start(std::string server_domain, std::span<const uint8_t> ca_pub,
+                                                     std::span<const uint8_t> own_cert,
+                                                     std::shared_ptr<const RealIdentity> identity,
+                                                     std::optional<KdcKeyChoice> kdc, uint64_t unix_now);
+
+  ClientHandshake(ClientHandshake&&) noexcept;
+  ClientHandshake& operator=(ClientHandshake&&) noexcept;
+  ~ClientHandshake();  // wipes every secret
+
+  // Datagrams that do not open leave the state unchanged (error 4).
+  ClientStep on_datagram(std::span<const uint8_t> datagram, uint64_t unix_now, Instant now);
+
+  uint8_t phase() const;  // 0..3
+  const std::string& server_domain() const;
+
+  struct State;
+
+ private:
+  explicit ClientHandshake(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+struct ClientHandshake::Started {
+  ClientHandshake hs;
+  std::vector<uint8_t> client_init;  // one datagram
+};
+
+// ---- server side ----
+
+struct ServerReply {
+  Datagrams datagrams;  // possibly empty
+};
+struct ServerEstablished {
+  DgEncryptor enc;
+  Datagrams datagrams;      // the ServerFinished
+  std::string peer_domain;  // the client's verified certificate domain
+  uint8_t handshake_type;   // 1 or 2
+  std::array<uint8_t, 64> transcript;
+};
+struct ServerDrop {
+  uint8_t code = 0;
+  std::optional<uint8_t> sub;
+  std::optional<KeyId> missing_key;  // with code 12
+};
+using FirstContactResult = std::variant<ServerReply, ServerEstablished, ServerDrop>;
+
+struct ServerHandshakeConfig {
+  std::vector<std::string> served_domains;
+  std::shared_ptr<const RealIdentity> identity;
+  SecretBytes cookie_secret;  // 32 bytes
+  uint64_t rate_seed = 0;
+  uint64_t unix_now = 0;  // construction time; the registry is built for it
+  size_t replay_capacity = 1048576;
+  bool check_time = true;
+  uint64_t max_skew = 1800;
+};
+
+class ServerHandshakeContext {
+ public:
+  explicit ServerHandshakeContext(ServerHandshakeConfig cfg);
+  ~ServerHandshakeContext();
+  ServerHandshakeContext(const ServerHandshakeContext&) = delete;
+  ServerHandshakeContext& operator=(const ServerHandshakeContext&) = delete;
+
+  // Registry rebuild, rate limiter, demultiplexer, then the message.
+  FirstContactResult first_contact(const SocketAddr& src, std::span<const uint8_t> datagram, uint64_t unix_now,
+                                   Instant now);
+
+  // The inbound type-1 key table.
+  void install_kdc_key(KeyId id, const Key32& key);
+  void evict_kdc_key(KeyId id);
+  bool has_kdc_key(KeyId id) const;
+
+  size_t pending_count() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace qz

@@ -1,0 +1,115 @@
+// The transport connection between two nodes: a QUIC connection (ngtcp2)
+// whose own crypto is a null session, because every datagram is already
+// protected by the session's DgEncryptor. Its CRYPTO frames carry only a
+// tiny exchange: type 1 = transport parameters, type 2 = handshake done,
+// each as type (1) || length (2, big-endian) || payload.
+//
+// QuicConnection owns one ngtcp2 connection, keeps the stream data the
+// transport needs until it is acknowledged, buffers what arrives per stream,
+// and reports connection events. It does no I/O and reads no clock: packets
+// go in and out as plaintext QUIC packets, and time is passed in.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qzfastserver/qz_net.h"
+
+namespace qz {
+
+inline constexpr size_t kMaxQuicPacket = 1200;
+
+struct TransportConfig {
+  uint64_t max_streams_bidi = 16384;
+  uint64_t max_streams_uni = 16384;
+  Duration idle_timeout = std::chrono::milliseconds(30000);
+  uint64_t stream_receive_window = 16777216;
+  uint64_t receive_window = 67108864;
+  uint64_t send_window = 67108864;
+  Duration initial_rtt = std::chrono::milliseconds(333);
+  size_t max_udp_payload = kMaxQuicPacket;
+  uint64_t crypto_buffer = 16384;
+
+  // The table values with QZ_RWND_KB and QZ_STREAM_RWND_KB applied.
+  static TransportConfig from_env();
+};
+
+// A window override in KiB: an unsigned 32-bit decimal number, optionally
+// after one "+", nothing around it; times 1024, saturating at 2^32 - 1.
+// nullopt for a missing or invalid text.
+std::optional<uint64_t> parse_window_kb(const char* text);
+
+// Keyless 32-byte function used for stateless-reset tokens (FNV-1a 64 of
+// the input, low 32 bits stepped through a 32-bit LCG per output byte).
+void keyless_reset_function(std::span<const uint8_t> input, std::span<uint8_t, 32> out);
+
+enum class ConnEventKind : uint8_t { Connected, Lost };
+struct ConnEvent {
+  ConnEventKind kind;
+  std::string reason;  // for Lost: the transport's text of the error
+};
+
+class QuicConnection {
+ public:
+  // Opens a client connection towards remote.
+  static std::unique_ptr<QuicConnection> connect(const SocketAddr& local, const SocketAddr& remote,
+                                                 const TransportConfig& cfg, Instant now);
+  // Accepts a server connection from a client's first packet; nullptr when
+  // the packet is no acceptable Initial.
+  static std::unique_ptr<QuicConnection> accept(const SocketAddr& local, const SocketAddr& remote,
+                                                std::span<const uint8_t> packet, const TransportConfig& cfg,
+                                                Instant now);
+  ~QuicConnection();
+  QuicConnection(const QuicConnection&) = delete;
+  QuicConnection& operator=(const QuicConnection&) = delete;
+
+  // One received packet. Errors close the connection (see events).
+  void recv(std::span<const uint8_t> packet, Instant now);
+  // Appends up to max packets of at most 1200 bytes that are due now.
+  void send(Instant now, std::vector<std::vector<uint8_t>>& out, size_t max = 64);
+  std::optional<Instant> expiry() const;
+  void handle_expiry(Instant now);
+
+  // Queues a CONNECTION_CLOSE with an application error; the next send()
+  // carries it. The connection then drains.
+  void close(uint64_t app_code, std::string_view reason, Instant now);
+  bool is_connected() const;  // handshake completed
+  bool is_closing() const;    // closing, draining or lost: no new streams
+  bool is_finished() const;   // nothing more to do; may be dropped
+
+  std::vector<ConnEvent> take_events();
+
+  // Streams. open_bidi: nullopt when closing or out of stream credit.
+  std::optional<int64_t> open_bidi();
+  // Bidirectional streams the peer opened since the last call.
+  std::vector<int64_t> take_new_peer_streams();
+  // Buffers data for sending (the connection keeps it until acknowledged);
+  // fin ends the sending side. Returns false for an unknown or finished stream.
+  bool write(int64_t stream, std::span<const uint8_t> data, bool fin);
+  struct ReadResult {
+    std::vector<uint8_t> data;
+    bool fin = false;    // the peer finished; no more data will come
+    bool reset = false;  // the peer reset the stream
+  };
+  // Takes everything received so far on the stream and opens flow control
+  // for as much.
+  ReadResult read(int64_t stream);
+  void reset_stream(int64_t stream, uint64_t code);
+  void stop_sending(int64_t stream, uint64_t code);
+  // Bytes buffered for sending and not yet acknowledged on the stream.
+  size_t unacked(int64_t stream) const;
+
+  struct Impl;
+
+ private:
+  explicit QuicConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qz
