@@ -137,6 +137,29 @@ TEST_F(Certs, ParseErrors) {
   for (size_t n = 0; n < good.size(); n += 7) EXPECT_FALSE(QzPqServerCertificate::parse({good.data(), n}).ok()) << n;
 }
 
+// Hostile bytes: random byte changes and cuts of a good certificate either
+// parse or fail with a kind; the sanitizer builds check the memory side.
+TEST_F(Certs, MutatedCertificatesNeverCrash) {
+  const Bytes good = issue_certificate(*ca_key_, "node.example", node_->public_key, kNow);
+  uint64_t x = 0x9e3779b97f4a7c15ull;
+  auto next = [&] { return x ^= x << 13, x ^= x >> 7, x ^= x << 17; };
+  int parsed = 0;
+  for (int i = 0; i < 3000; ++i) {
+    Bytes b = good;
+    // Mostly the head: that is where the headers and lengths are.
+    for (int k = 0, n = 1 + next() % 3; k < n; ++k) b[next() % (next() % 2 ? 64 : b.size())] = static_cast<uint8_t>(next());
+    if (next() % 4 == 0) b.resize(next() % b.size());
+    auto r = QzPqServerCertificate::parse(b);
+    if (r.ok()) {
+      ++parsed;
+      EXPECT_FALSE(r->domain.empty());
+    } else {
+      EXPECT_LE(static_cast<int>(r.error()), static_cast<int>(CertError::MissingOrBadField));
+    }
+  }
+  EXPECT_GT(parsed, 0);  // changes inside the key or signature bytes still parse
+}
+
 TEST_F(Certs, ExtraOuterKeysAreSkipped) {
   const Bytes data = enc(MsgValue::map(data_map()));
   auto r = QzPqServerCertificate::parse(
