@@ -66,7 +66,11 @@ class ClientHandshake {
   ClientHandshake& operator=(ClientHandshake&&) noexcept;
   ~ClientHandshake();  // wipes every secret
 
-  // Datagrams that do not open leave the state unchanged (error 4).
+  // Datagrams that do not open leave the state unchanged (error 4). Other
+  // errors leave the phase unchanged except where the attempt ends (phase
+  // 3: a ServerInit rejected after its certificate checked out, a sfin
+  // mismatch). After Established the phase stays 2 and every later datagram
+  // gives error 10. Established moves the DgEncryptor to the caller.
   ClientStep on_datagram(std::span<const uint8_t> datagram, uint64_t unix_now, Instant now);
 
   uint8_t phase() const;  // 0..3
@@ -112,6 +116,7 @@ struct ServerHandshakeConfig {
   size_t replay_capacity = 1048576;
   bool check_time = true;
   uint64_t max_skew = 1800;
+  size_t max_pending = kMaxPendingHandshakes;  // smaller only in tests
 };
 
 class ServerHandshakeContext {
@@ -121,7 +126,11 @@ class ServerHandshakeContext {
   ServerHandshakeContext(const ServerHandshakeContext&) = delete;
   ServerHandshakeContext& operator=(const ServerHandshakeContext&) = delete;
 
-  // Registry rebuild, rate limiter, demultiplexer, then the message.
+  // Registry rebuild, rate limiter, demultiplexer, then the message. Needs
+  // no scratch from the caller (the context keeps its own). Drops allocate
+  // nothing; Established moves the DgEncryptor to the caller and removes
+  // the pending entry. A ClientInitWithCookie from an address that already
+  // has an entry replaces it even when the table is full.
   FirstContactResult first_contact(const SocketAddr& src, std::span<const uint8_t> datagram, uint64_t unix_now,
                                    Instant now);
 

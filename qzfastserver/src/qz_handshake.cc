@@ -1,0 +1,834 @@
+// The node-to-node handshake: client state machine and server first contact.
+//
+// Plaintext of every handshake datagram: [keyId prefix (8), client-to-server
+// in type 1 only] || time (8, BE) || message type (1) || body. Variable
+// fields carry 2-byte big-endian lengths. ServerInit and ClientFinish travel
+// as Chunk messages when they do not fit one 1,232-byte datagram: message id
+// (4) || total (2) || index (2) || piece, at most 18 pieces and 20,000 bytes.
+#include "qzfastserver/qz_handshake.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+#include <list>
+#include <unordered_map>
+
+#include "qzfastobjects/serialization.h"
+#include "qzfastserver/qz_addr_validate.h"
+#include "qzfastserver/qz_init_demux.h"
+#include "qzfastserver/qz_init_obf.h"
+#include "qzfastserver/qz_keyschedule.h"
+
+namespace qz {
+
+namespace {
+
+// Message types.
+constexpr uint8_t kClientInit = 1;
+constexpr uint8_t kCookieChallenge = 2;
+constexpr uint8_t kClientInitWithCookie = 3;
+constexpr uint8_t kServerInit = 4;
+constexpr uint8_t kClientFinish = 5;
+constexpr uint8_t kServerFinished = 6;
+constexpr uint8_t kClientFinished = 7;
+constexpr uint8_t kChunk = 8;
+
+// Error codes (client and server share the numbering).
+constexpr uint8_t kErrLength = 0;
+constexpr uint8_t kErrRateLimited = 1;
+constexpr uint8_t kErrTableFull = 2;
+constexpr uint8_t kErrNotOurs = 3;
+constexpr uint8_t kErrDoesNotOpen = 4;
+constexpr uint8_t kErrShortCookie = 5;
+constexpr uint8_t kErrMalformed = 6;
+constexpr uint8_t kErrRejected = 7;
+constexpr uint8_t kErrCert = 8;
+constexpr uint8_t kErrCookie = 9;
+constexpr uint8_t kErrUnexpected = 10;
+constexpr uint8_t kErrNoPending = 11;
+constexpr uint8_t kErrNoKdcKey = 12;
+
+// Sub-codes of errors 6 and 7.
+constexpr uint8_t kSubTruncated = 0;
+constexpr uint8_t kSubTrailing = 1;
+constexpr uint8_t kSubTooLong = 2;
+constexpr uint8_t kSubNotUtf8 = 3;
+constexpr uint8_t kSubEmpty = 4;
+constexpr uint8_t kSubAlgorithm = 5;
+constexpr uint8_t kSubByte3 = 6;
+constexpr uint8_t kSubByte4 = 7;
+constexpr uint8_t kSubServerKeyLen = 8;
+constexpr uint8_t kSubSignature = 9;
+constexpr uint8_t kSubServerSig = 10;
+constexpr uint8_t kSubClientKeyLen = 11;
+constexpr uint8_t kSubClientSig = 12;
+constexpr uint8_t kSubKeyAgreement = 13;
+constexpr uint8_t kSubCiphertext = 14;
+constexpr uint8_t kSubFinished = 15;
+
+constexpr size_t kTimeLen = 8;
+constexpr size_t kFrameLen = kTimeLen + 1;  // time || type
+constexpr size_t kPrefixLen = 8;
+constexpr size_t kRandomLen = 32;
+constexpr size_t kCookieFieldLen = kCookieLen;
+constexpr size_t kFinishedLen = 32;
+constexpr size_t kClientInitHeadLen = 6;  // two type bytes, 0x01, 0x01, domain length
+constexpr size_t kChunkHeadLen = 8;
+constexpr size_t kChunkPieceRoom = 1167;  // 1232 - 48 - 9 - 8, less the prefix
+constexpr size_t kMaxChunks = 18;
+constexpr size_t kMaxReassembled = 20000;
+constexpr uint64_t kKeyIdLimit = uint64_t{1} << 56;
+constexpr std::string_view kSigAlg = "ml-dsa-87";
+constexpr auto kPendingMaxAge = std::chrono::seconds(119);
+
+using Bytes = std::vector<uint8_t>;
+
+uint16_t load_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t load_u32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+void put_u16(Bytes& v, size_t x) {
+  v.push_back(static_cast<uint8_t>(x >> 8));
+  v.push_back(static_cast<uint8_t>(x));
+}
+void put_u64(Bytes& v, uint64_t x) {
+  for (int i = 56; i >= 0; i -= 8) v.push_back(static_cast<uint8_t>(x >> i));
+}
+void append(Bytes& v, ByteSpan b) { v.insert(v.end(), b.begin(), b.end()); }
+void put_field(Bytes& v, ByteSpan b) {
+  put_u16(v, b.size());
+  append(v, b);
+}
+std::string_view as_text(ByteSpan b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+// Reads fixed and length-prefixed fields; never looks past the end.
+class Reader {
+ public:
+  explicit Reader(ByteSpan b) : b_(b) {}
+  bool bytes(size_t n, ByteSpan& out) {
+    if (b_.size() - off_ < n) return false;
+    out = b_.subspan(off_, n);
+    off_ += n;
+    return true;
+  }
+  bool field(ByteSpan& out) {
+    ByteSpan len;
+    return bytes(2, len) && bytes(load_u16(len.data()), out);
+  }
+  size_t offset() const { return off_; }
+  size_t remaining() const { return b_.size() - off_; }
+
+ private:
+  ByteSpan b_;
+  size_t off_ = 0;
+};
+
+// Seals prefix || time || type || body as one datagram.
+Bytes seal_message(const ObfKeys& keys, ByteSpan prefix, uint64_t time, uint8_t type, ByteSpan body) {
+  Bytes pt;
+  pt.reserve(prefix.size() + kFrameLen + body.size());
+  append(pt, prefix);
+  put_u64(pt, time);
+  pt.push_back(type);
+  append(pt, body);
+  Bytes dg = obf_seal(keys, pt);
+  OPENSSL_cleanse(pt.data(), pt.size());  // may hold a finished value
+  return dg;
+}
+
+// True when the message would be cut into more bytes than a receiver
+// reassembles.
+bool too_big_for_chunks(size_t body_len) { return 1 + body_len > kMaxReassembled; }
+
+// One datagram when it fits 1,232 bytes, else Chunk datagrams of at most
+// 1,232 bytes each. The caller has checked too_big_for_chunks.
+void send_message(Datagrams& out, const ObfKeys& keys, ByteSpan prefix, uint64_t time, uint8_t type,
+                  ByteSpan body) {
+  if (prefix.size() + kFrameLen + body.size() + kObfOverhead <= kHandshakeDatagramMax) {
+    out.push_back(seal_message(keys, prefix, time, type, body));
+    return;
+  }
+  Bytes inner;
+  inner.reserve(1 + body.size());
+  inner.push_back(type);
+  append(inner, body);
+  const size_t room = kChunkPieceRoom - prefix.size();
+  const size_t total = (inner.size() + room - 1) / room;
+  uint8_t id[4];
+  os_random(id);
+  Bytes chunk;
+  for (size_t i = 0; i < total; ++i) {
+    const size_t off = i * room;
+    const size_t n = std::min(room, inner.size() - off);
+    chunk.assign(id, id + 4);
+    put_u16(chunk, total);
+    put_u16(chunk, i);
+    chunk.insert(chunk.end(), inner.begin() + off, inner.begin() + off + n);
+    out.push_back(seal_message(keys, prefix, time, kChunk, chunk));
+  }
+}
+
+// Reassembly of one chunked message (one per handshake and direction).
+class Reassembly {
+ public:
+  enum class Verdict : uint8_t { Incomplete, Complete, TooShort, OutOfRange };
+
+  // body: id || total || index || piece. On Complete, message() holds the
+  // inner message (type byte then body) until the next add.
+  Verdict add(ByteSpan body) {
+    if (body.size() <= kChunkHeadLen) return Verdict::TooShort;
+    const uint32_t id = load_u32(body.data());
+    const uint16_t total = load_u16(body.data() + 4);
+    const uint16_t index = load_u16(body.data() + 6);
+    if (total > kMaxChunks || index >= total) return Verdict::OutOfRange;
+    if (id != id_ || total != total_) {
+      clear();
+      id_ = id;
+      total_ = total;
+    }
+    if (len_[index] != 0) return Verdict::Incomplete;  // duplicate
+    const ByteSpan piece = body.subspan(kChunkHeadLen);
+    if (sum_ + piece.size() > kMaxReassembled) {
+      clear();
+      return Verdict::OutOfRange;
+    }
+    off_[index] = static_cast<uint16_t>(buf_.size());
+    len_[index] = static_cast<uint16_t>(piece.size());
+    append(buf_, piece);
+    sum_ += piece.size();
+    if (++filled_ < total_) return Verdict::Incomplete;
+    message_.clear();
+    message_.reserve(sum_);
+    for (size_t i = 0; i < total_; ++i)
+      message_.insert(message_.end(), buf_.begin() + off_[i], buf_.begin() + off_[i] + len_[i]);
+    clear();
+    return Verdict::Complete;
+  }
+  ByteSpan message() const { return message_; }
+  void clear() {
+    id_ = 0;
+    total_ = 0;
+    filled_ = 0;
+    sum_ = 0;
+    len_.fill(0);
+    buf_.clear();
+  }
+  void release() {
+    clear();
+    Bytes().swap(buf_);
+    Bytes().swap(message_);
+  }
+
+ private:
+  uint32_t id_ = 0;
+  uint16_t total_ = 0;  // 0: empty
+  uint16_t filled_ = 0;
+  size_t sum_ = 0;
+  std::array<uint16_t, kMaxChunks> off_{};
+  std::array<uint16_t, kMaxChunks> len_{};  // 0: slot empty (pieces are never empty)
+  Bytes buf_;
+  Bytes message_;
+};
+
+// Parsed ServerInit; spans point into the received body.
+struct ServerInitView {
+  ByteSpan server_random, server_pub, encap_key, algorithm, cert, signature;
+  size_t tbs_len = 0;  // body up to and including the certificate field
+};
+
+// Error 6 sub-codes: 0 truncated, 1 bytes left over, 3 name not UTF-8.
+Result<ServerInitView, uint8_t> parse_server_init(ByteSpan body) {
+  ServerInitView v;
+  Reader r(body);
+  if (!r.bytes(kRandomLen, v.server_random) || !r.bytes(kX25519KeyLen, v.server_pub) || !r.field(v.encap_key) ||
+      !r.field(v.algorithm) || !r.field(v.cert))
+    return kSubTruncated;
+  v.tbs_len = r.offset();
+  if (!r.field(v.signature)) return kSubTruncated;
+  if (r.remaining() != 0) return kSubTrailing;
+  if (!is_valid_utf8(v.algorithm.data(), v.algorithm.size())) return kSubNotUtf8;
+  return v;
+}
+
+// Parsed ClientInit body; spans point into the received body.
+struct ClientInitView {
+  uint8_t type1, type2, byte3, byte4;
+  ByteSpan item;  // body without C64
+  std::string_view domain;
+  ByteSpan c64;
+};
+
+// Drop 6 sub-codes: 0 truncated, 1 bytes left over, 3 domain not UTF-8.
+Result<ClientInitView, uint8_t> parse_client_init(ByteSpan body) {
+  Reader r(body);
+  ByteSpan head, domain, c64;
+  if (!r.bytes(4, head) || !r.field(domain)) return kSubTruncated;
+  if (!is_valid_utf8(domain.data(), domain.size())) return kSubNotUtf8;
+  if (r.remaining() < kC64Len) return kSubTruncated;
+  if (r.remaining() > kC64Len) return kSubTrailing;
+  const ByteSpan item = body.first(r.offset());
+  (void)r.bytes(kC64Len, c64);
+  return ClientInitView{head[0], head[1], head[2], head[3], item, as_text(domain), c64};
+}
+
+bool algorithm_accepted(ByteSpan name) {
+  if (name.size() != 9 && name.size() != 10) return false;
+  std::string lower(as_text(name));
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower == "ml-dsa-87" || lower == "dilithium5";
+}
+
+std::array<uint8_t, 64> to_array64(const SecretBytes& s) {
+  std::array<uint8_t, 64> a;
+  std::memcpy(a.data(), s.data(), 64);
+  return a;
+}
+
+std::vector<uint8_t> sign_or_die(const MlDsa87SigningKey& key, ByteSpan msg) {
+  auto sig = key.sign(msg);
+  if (sig.empty()) crypto_fatal("signature operation failed");
+  return sig;
+}
+
+HandshakeError herr(uint8_t code) { return {code, std::nullopt}; }
+HandshakeError herr(uint8_t code, uint8_t sub) { return {code, sub}; }
+
+}  // namespace
+
+// ===================================================================
+// Client side
+// ===================================================================
+
+struct ClientHandshake::State {
+  std::string server_domain;
+  std::vector<uint8_t> ca_pub;
+  std::vector<uint8_t> own_cert;
+  std::string own_domain;
+  std::vector<uint8_t> own_data;
+  std::shared_ptr<const RealIdentity> identity;
+  std::optional<Key32> kdc_key;
+  std::array<uint8_t, kPrefixLen> prefix_bytes{};
+  size_t prefix_len = 0;
+  uint8_t type = 2;
+  ObfKeys keys;
+  std::array<uint8_t, kC64Len> c64{};  // client random || X25519 public key
+  SecretBytes x25519_secret;
+  Bytes client_init;  // body, C64 included
+  uint8_t phase = 0;
+  bool established = false;
+  Reassembly chunks;
+  std::optional<HandshakeSecrets> secrets;  // from ServerInit until ServerFinished
+  Bytes plain;                              // reused plaintext buffer
+
+  ByteSpan prefix() const { return ByteSpan(prefix_bytes.data(), prefix_len); }
+  ByteSpan client_init_item() const { return ByteSpan(client_init).first(client_init.size() - kC64Len); }
+
+  void wipe() {
+    x25519_secret.wipe();
+    secrets.reset();
+    kdc_key.reset();
+  }
+  HandshakeError fail(HandshakeError e) {
+    phase = 3;
+    wipe();
+    chunks.release();
+    return e;
+  }
+
+  ClientStep on_cookie(ByteSpan pt, uint64_t unix_now);
+  ClientStep on_server_init(ByteSpan body, uint64_t unix_now);
+  ClientStep on_server_finished(ByteSpan body);
+};
+
+ClientHandshake::ClientHandshake(std::unique_ptr<State> s) : s_(std::move(s)) {}
+ClientHandshake::ClientHandshake(ClientHandshake&&) noexcept = default;
+ClientHandshake& ClientHandshake::operator=(ClientHandshake&&) noexcept = default;
+ClientHandshake::~ClientHandshake() = default;
+
+uint8_t ClientHandshake::phase() const { return s_ ? s_->phase : 3; }
+const std::string& ClientHandshake::server_domain() const { return s_->server_domain; }
+
+std::variant<ClientHandshake::Started, HandshakeError> ClientHandshake::start(
+    std::string server_domain, std::span<const uint8_t> ca_pub, std::span<const uint8_t> own_cert,
+    std::shared_ptr<const RealIdentity> identity, std::optional<KdcKeyChoice> kdc, uint64_t unix_now) {
+  if (kdc && kdc->key_id.id >= kKeyIdLimit) return herr(kErrUnexpected);
+  if (server_domain.size() > 0xffff) return herr(kErrRejected, kSubTooLong);
+  auto cert = QzPqServerCertificate::parse(own_cert);
+  if (!cert) return herr(kErrCert, static_cast<uint8_t>(cert.error()));
+
+  auto s = std::make_unique<State>();
+  s->server_domain = std::move(server_domain);
+  s->ca_pub.assign(ca_pub.begin(), ca_pub.end());
+  s->own_cert.assign(own_cert.begin(), own_cert.end());
+  s->own_domain = std::move(cert->domain);
+  s->own_data = std::move(cert->data);
+  s->identity = std::move(identity);
+  if (kdc) {
+    s->type = 1;
+    s->kdc_key = kdc->key;
+    s->prefix_bytes[0] = kdc->key_id.key_type;
+    for (int i = 0; i < 7; ++i) s->prefix_bytes[1 + i] = static_cast<uint8_t>(kdc->key_id.id >> (48 - 8 * i));
+    s->prefix_len = kPrefixLen;
+  }
+  s->keys = derive_obf_keys(s->server_domain, s->type == 1 ? ObfMode::Kid : ObfMode::Domain, obf_epoch(unix_now));
+
+  s->x25519_secret = SecretBytes(kX25519KeyLen);
+  os_random(std::span(s->c64).first(kRandomLen));
+  os_random(s->x25519_secret.span());
+  s->x25519_secret.data()[0] &= 248;
+  s->x25519_secret.data()[31] &= 127;
+  s->x25519_secret.data()[31] |= 64;
+  auto pub = x25519_public_key(s->x25519_secret.span());
+  if (!pub) crypto_fatal("X25519 public key failed");
+  std::memcpy(s->c64.data() + kRandomLen, pub->data(), kX25519KeyLen);
+
+  Bytes& ci = s->client_init;
+  ci = {s->type, s->type, 0x01, 0x01};
+  put_field(ci, byte_view(s->server_domain));
+  append(ci, s->c64);
+  Bytes dg = seal_message(s->keys, s->prefix(), unix_now, kClientInit, ci);
+  return Started{ClientHandshake(std::move(s)), std::move(dg)};
+}
+
+ClientStep ClientHandshake::on_datagram(std::span<const uint8_t> datagram, uint64_t unix_now, Instant) {
+  if (!s_) return herr(kErrUnexpected);
+  State& s = *s_;
+  if (datagram.size() < kObfOverhead) return herr(kErrDoesNotOpen);
+  s.plain.resize(datagram.size() - kObfOverhead);
+  if (!obf_open(s.keys.key, datagram, s.plain)) return herr(kErrDoesNotOpen);
+  const ByteSpan pt = s.plain;
+  if (pt.size() <= kTimeLen) return herr(kErrLength);
+  if (s.phase == 3 || s.established) return herr(kErrUnexpected);
+
+  uint8_t type = pt[kTimeLen];
+  ByteSpan body = pt.subspan(kFrameLen);
+  if (type == kChunk) {
+    switch (s.chunks.add(body)) {
+      case Reassembly::Verdict::TooShort:
+        return herr(kErrLength);
+      case Reassembly::Verdict::OutOfRange:
+        return herr(kErrUnexpected);
+      case Reassembly::Verdict::Incomplete:
+        return ClientSend{};
+      case Reassembly::Verdict::Complete:
+        break;
+    }
+    const ByteSpan inner = s.chunks.message();
+    type = inner[0];
+    if (type != kServerInit) return herr(kErrUnexpected);
+    body = inner.subspan(1);
+  }
+
+  if (s.phase == 0 && type == kCookieChallenge) return s.on_cookie(pt, unix_now);
+  if (s.phase == 1 && type == kServerInit) return s.on_server_init(body, unix_now);
+  if (s.phase == 2 && type == kServerFinished) return s.on_server_finished(body);
+  return herr(kErrUnexpected);
+}
+
+ClientStep ClientHandshake::State::on_cookie(ByteSpan pt, uint64_t unix_now) {
+  if (pt.size() < kFrameLen + kCookieFieldLen) return herr(kErrShortCookie);
+  Bytes body;
+  body.reserve(kCookieFieldLen + client_init.size());
+  append(body, pt.subspan(kFrameLen, kCookieFieldLen));
+  append(body, client_init);
+  ClientSend out;
+  out.datagrams.push_back(seal_message(keys, prefix(), unix_now, kClientInitWithCookie, body));
+  phase = 1;
+  return out;
+}
+
+ClientStep ClientHandshake::State::on_server_init(ByteSpan body, uint64_t unix_now) {
+  // Failures up to the certificate leave phase 1: a forged ServerInit must
+  // not stop a genuine one that follows.
+  auto parsed = parse_server_init(body);
+  if (!parsed) return herr(kErrMalformed, parsed.error());
+  const ServerInitView& v = *parsed;
+  auto cert = QzPqServerCertificate::parse(v.cert);
+  if (!cert) return herr(kErrCert, static_cast<uint8_t>(cert.error()));
+  if (auto st = cert->verify_for_name(server_domain, ca_pub, static_cast<int64_t>(unix_now)); !st)
+    return herr(kErrCert, static_cast<uint8_t>(st.error()));
+  auto server_key = cert->public_key(kSigAlg);
+  if (!server_key) return herr(kErrCert, static_cast<uint8_t>(server_key.error()));
+
+  // From here every failure ends the attempt.
+  if (!algorithm_accepted(v.algorithm)) return fail(herr(kErrRejected, kSubAlgorithm));
+  if (server_key->size() != kMlDsa87PublicKeyLen) return fail(herr(kErrRejected, kSubServerKeyLen));
+  if (!mldsa87_signature_decodes(v.signature)) return fail(herr(kErrRejected, kSubSignature));
+  const auto msg = server_signature_message(server_domain, c64, body.first(v.tbs_len));
+  if (!mldsa87_verify(*server_key, msg, v.signature)) return fail(herr(kErrRejected, kSubServerSig));
+
+  SecretBytes dh(kSharedSecretLen);
+  if (!x25519_shared(x25519_secret.span(), v.server_pub, std::span<uint8_t, kSharedSecretLen>(dh.data(), 32)))
+    return fail(herr(kErrRejected, kSubKeyAgreement));
+  SecretBytes m(32);
+  os_random(m.span());
+  auto kem = mlkem1024_encapsulate(v.encap_key, m.span());
+  if (!kem) return fail(herr(kErrRejected, kSubKeyAgreement));
+
+  Bytes ct_field;
+  ct_field.reserve(2 + kem->ciphertext.size());
+  put_field(ct_field, kem->ciphertext);
+  std::optional<ByteSpan> kdc;
+  if (kdc_key) kdc = ByteSpan(kdc_key->span());
+  auto sec = derive_handshake_secrets({server_domain, c64, body, ct_field, client_init_item(),
+                                       ByteSpan(c64).first(kRandomLen), v.server_random,
+                                       kem->shared_secret.span(), dh.span(), kdc});
+  if (!sec) return fail(herr(kErrRejected, kErrTranscriptItemTooLong));
+
+  const auto cmsg = client_signature_message(own_domain, c64, body, ct_field, own_data);
+  const Bytes sig = sign_or_die(identity->signing_key, cmsg);
+  if (own_cert.size() > 0xffff || sig.size() > 0xffff) return fail(herr(kErrMalformed, kSubTooLong));
+  Bytes finish;
+  finish.reserve(ct_field.size() + 2 + own_cert.size() + 2 + sig.size());
+  append(finish, ct_field);
+  put_field(finish, own_cert);
+  put_field(finish, sig);
+  // A message beyond the reassembly limit would be refused by the server.
+  if (too_big_for_chunks(finish.size())) return fail(herr(kErrMalformed, kSubTooLong));
+
+  ClientSend out;
+  send_message(out.datagrams, keys, prefix(), unix_now, kClientFinish, finish);
+  out.datagrams.push_back(seal_message(keys, prefix(), unix_now, kClientFinished, sec->cfin.span()));
+  secrets = std::move(*sec);
+  x25519_secret.wipe();
+  kdc_key.reset();
+  chunks.release();
+  phase = 2;
+  return out;
+}
+
+ClientStep ClientHandshake::State::on_server_finished(ByteSpan body) {
+  if (body.size() != kFinishedLen) return herr(kErrLength);
+  if (!ct_equal(body, secrets->sfin.span())) return fail(herr(kErrRejected, kSubFinished));
+  ClientEstablished est{DgEncryptor(std::move(secrets->session_root), own_domain, server_domain, Role::Client), type,
+                        to_array64(secrets->transcript_hash)};
+  wipe();
+  established = true;
+  return est;
+}
+
+// ===================================================================
+// Server side
+// ===================================================================
+
+namespace {
+
+struct PendingHandshake {
+  Instant created;
+  std::list<SocketAddr>::iterator age_pos;  // position in the creation order
+  uint32_t domain_index = 0;
+  uint8_t type = 2;
+  ObfKeys keys;  // replies
+  std::array<uint8_t, kC64Len> c64{};
+  Bytes client_init_item;
+  std::array<uint8_t, kRandomLen> server_random{};
+  SecretBytes dh;
+  std::optional<MlKem1024DecapKey> decap;
+  std::optional<Key32> kdc_key;
+  Bytes server_init;
+  Reassembly finish_chunks;
+  std::optional<std::array<uint8_t, kFinishedLen>> early_cfin;
+
+  // KeysReady once a ClientFinish verified.
+  bool keys_ready = false;
+  std::optional<HandshakeSecrets> secrets;
+  std::string client_domain;
+
+  // What KeysReady no longer needs.
+  void drop_key_agreement() {
+    dh.wipe();
+    decap.reset();
+    kdc_key.reset();
+    Bytes().swap(server_init);
+    Bytes().swap(client_init_item);
+    finish_chunks.release();
+  }
+};
+
+ServerDrop sdrop(uint8_t code) { return ServerDrop{code, std::nullopt, std::nullopt}; }
+ServerDrop sdrop(uint8_t code, uint8_t sub) { return ServerDrop{code, sub, std::nullopt}; }
+
+}  // namespace
+
+struct ServerHandshakeContext::State {
+  explicit State(ServerHandshakeConfig& cfg)
+      : registry(cfg.served_domains, cfg.unix_now, cfg.replay_capacity),
+        demux{cfg.check_time, cfg.max_skew},
+        limiter(cfg.rate_seed),
+        cookie_secret(std::move(cfg.cookie_secret)),
+        identity(std::move(cfg.identity)),
+        max_pending(cfg.max_pending),
+        scratch(65536) {}
+
+  InitObfRegistry registry;
+  DemuxConfig demux;
+  FirstContactRateLimiter limiter;
+  SecretBytes cookie_secret;  // current and previous slot hold the same value
+  std::shared_ptr<const RealIdentity> identity;
+  std::unordered_map<KeyId, Key32, KeyIdHash> kdc_keys;
+  size_t max_pending;
+  std::unordered_map<SocketAddr, std::unique_ptr<PendingHandshake>, SocketAddrHash> pending;
+  std::list<SocketAddr> by_age;  // oldest first
+  Bytes scratch;                 // demultiplexer plaintext
+
+  using PendingIt = decltype(pending)::iterator;
+
+  void erase(PendingIt it) {
+    by_age.erase(it->second->age_pos);
+    pending.erase(it);
+  }
+  void evict_old(Instant now) {
+    while (!by_age.empty()) {
+      auto it = pending.find(by_age.front());
+      if (now - it->second->created <= kPendingMaxAge) break;
+      erase(it);
+    }
+  }
+
+  const ObfKeys& reply_keys(ByteSpan dg, const DemuxAccepted& a, ObfKeys& fallback) const {
+    for (const auto& e : registry.lookup(dg.data()))
+      if (e.domain_index == a.domain_index && e.mode == a.mode && e.epoch == a.epoch) return *e.keys;
+    fallback = derive_obf_keys(a.domain, a.mode, a.epoch);
+    return fallback;
+  }
+
+  FirstContactResult client_init(const SocketAddr& src, const DemuxAccepted& a, const ObfKeys& keys, ByteSpan body,
+                                 uint64_t unix_now, Instant now);
+  FirstContactResult client_finish(const SocketAddr& src, ByteSpan body, uint64_t unix_now);
+  FirstContactResult client_finished(const SocketAddr& src, ByteSpan body, uint64_t unix_now);
+  FirstContactResult chunk(const SocketAddr& src, ByteSpan body, uint64_t unix_now);
+  FirstContactResult establish(PendingIt it, uint64_t unix_now);
+};
+
+ServerHandshakeContext::ServerHandshakeContext(ServerHandshakeConfig cfg) : s_(std::make_unique<State>(cfg)) {}
+ServerHandshakeContext::~ServerHandshakeContext() = default;
+
+void ServerHandshakeContext::install_kdc_key(KeyId id, const Key32& key) { s_->kdc_keys.insert_or_assign(id, key); }
+void ServerHandshakeContext::evict_kdc_key(KeyId id) { s_->kdc_keys.erase(id); }
+bool ServerHandshakeContext::has_kdc_key(KeyId id) const { return s_->kdc_keys.count(id) != 0; }
+size_t ServerHandshakeContext::pending_count() const { return s_->pending.size(); }
+
+FirstContactResult ServerHandshakeContext::first_contact(const SocketAddr& src, std::span<const uint8_t> datagram,
+                                                         uint64_t unix_now, Instant now) {
+  State& s = *s_;
+  s.registry.rebuild(unix_now);
+  if (!s.limiter.admit(src, unix_now)) return sdrop(kErrRateLimited);
+  if (datagram.size() > s.scratch.size() + kObfOverhead) s.scratch.resize(datagram.size() - kObfOverhead);
+  auto acc = demultiplex(s.registry, datagram, unix_now, s.demux, s.scratch);
+  if (!acc) return sdrop(kErrNotOurs, static_cast<uint8_t>(acc.error()));
+  const DemuxAccepted& a = *acc;
+  const ByteSpan body = a.body;
+  if (body.empty()) return sdrop(kErrLength);
+
+  switch (body[0]) {
+    case kClientInit: {
+      ObfKeys fallback;
+      const ObfKeys& keys = s.reply_keys(datagram, a, fallback);
+      const Cookie cookie = make_cookie(s.cookie_secret.span(), src, a.domain, unix_now);
+      ServerReply r;
+      r.datagrams.push_back(seal_message(keys, {}, unix_now, kCookieChallenge, cookie));
+      return r;
+    }
+    case kClientInitWithCookie: {
+      ObfKeys fallback;
+      const ObfKeys& keys = s.reply_keys(datagram, a, fallback);
+      return s.client_init(src, a, keys, body, unix_now, now);
+    }
+    case kClientFinish:
+      return s.client_finish(src, body.subspan(1), unix_now);
+    case kClientFinished:
+      return s.client_finished(src, body, unix_now);
+    case kChunk:
+      return s.chunk(src, body.subspan(1), unix_now);
+    default:
+      return sdrop(kErrUnexpected);
+  }
+}
+
+FirstContactResult ServerHandshakeContext::State::client_init(const SocketAddr& src, const DemuxAccepted& a,
+                                                              const ObfKeys& keys, ByteSpan body, uint64_t unix_now,
+                                                              Instant now) {
+  if (body.size() < 1 + kCookieFieldLen) return sdrop(kErrLength);
+  const ByteSpan cookie = body.subspan(1, kCookieFieldLen);
+  if (!verify_cookie(cookie_secret.span(), cookie_secret.span(), src, a.domain, unix_now, cookie))
+    return sdrop(kErrCookie);
+
+  // A replacement needs no room; a new entry may evict old ones.
+  auto existing = pending.find(src);
+  if (existing == pending.end() && pending.size() >= max_pending) {
+    evict_old(now);
+    if (pending.size() >= max_pending) return sdrop(kErrTableFull);
+  }
+
+  auto parsed = parse_client_init(body.subspan(1 + kCookieFieldLen));
+  if (!parsed) return sdrop(kErrMalformed, parsed.error());
+  const ClientInitView& ci = *parsed;
+  // Type 1 exactly in kid mode, type 2 exactly in domain mode.
+  const uint8_t want = a.mode == ObfMode::Kid ? 1 : 2;
+  if (ci.type1 != ci.type2 || ci.type1 != want) return sdrop(kErrUnexpected);
+  std::optional<Key32> kdc;
+  if (want == 1) {
+    const KeyId id{a.key_type, a.key_id};
+    auto k = kdc_keys.find(id);
+    if (k == kdc_keys.end()) return ServerDrop{kErrNoKdcKey, std::nullopt, id};
+    kdc = k->second;
+  }
+  if (ci.byte3 != 0x01) return sdrop(kErrRejected, kSubByte3);
+  if (ci.byte4 != 0x01) return sdrop(kErrRejected, kSubByte4);
+  const std::vector<uint8_t>& own_cert = identity->cert;
+  const size_t server_init_len = 2 * kRandomLen + 2 + kMlKem1024EncapKeyLen + 2 + kSigAlg.size() + 2 +
+                                 own_cert.size() + 2 + kMlDsa87SignatureLen;
+  if (own_cert.size() > 0xffff || too_big_for_chunks(server_init_len)) return sdrop(kErrRejected, kSubTooLong);
+
+  auto p = std::make_unique<PendingHandshake>();
+  SecretBytes x_secret(kX25519KeyLen), seed(kMlKem1024SeedLen);
+  os_random(p->server_random);
+  os_random(x_secret.span());
+  os_random(seed.span());
+  x_secret.data()[0] &= 248;
+  x_secret.data()[31] &= 127;
+  x_secret.data()[31] |= 64;
+
+  p->decap = MlKem1024DecapKey::from_seed(seed.span());
+  if (!p->decap) crypto_fatal("ML-KEM-1024 key generation failed");
+  auto x_pub = x25519_public_key(x_secret.span());
+  if (!x_pub) crypto_fatal("X25519 public key failed");
+  p->dh = SecretBytes(kSharedSecretLen);
+  if (!x25519_shared(x_secret.span(), ci.c64.subspan(kRandomLen),
+                     std::span<uint8_t, kSharedSecretLen>(p->dh.data(), kSharedSecretLen)))
+    return sdrop(kErrRejected, kSubKeyAgreement);  // low-order client key
+
+  Bytes& si = p->server_init;
+  si.reserve(server_init_len);
+  append(si, p->server_random);
+  append(si, *x_pub);
+  put_field(si, p->decap->encapsulation_key());
+  put_field(si, byte_view(kSigAlg));
+  put_field(si, own_cert);
+  const auto msg = server_signature_message(a.domain, ci.c64, si);
+  put_field(si, sign_or_die(identity->signing_key, msg));
+
+  p->created = now;
+  p->domain_index = a.domain_index;
+  p->type = want;
+  p->keys = keys;
+  std::copy(ci.c64.begin(), ci.c64.end(), p->c64.begin());
+  p->client_init_item.assign(ci.item.begin(), ci.item.end());
+  p->kdc_key = std::move(kdc);
+
+  ServerReply r;
+  send_message(r.datagrams, keys, {}, unix_now, kServerInit, si);
+  if (existing != pending.end()) erase(existing);
+  by_age.push_back(src);
+  p->age_pos = std::prev(by_age.end());
+  pending.emplace(src, std::move(p));
+  return r;
+}
+
+FirstContactResult ServerHandshakeContext::State::chunk(const SocketAddr& src, ByteSpan body, uint64_t unix_now) {
+  auto it = pending.find(src);
+  if (it == pending.end()) return sdrop(kErrNoPending);
+  PendingHandshake& p = *it->second;
+  if (p.keys_ready) return sdrop(kErrUnexpected);
+  switch (p.finish_chunks.add(body)) {
+    case Reassembly::Verdict::TooShort:
+      return sdrop(kErrLength);
+    case Reassembly::Verdict::OutOfRange:
+      return sdrop(kErrUnexpected);
+    case Reassembly::Verdict::Incomplete:
+      return ServerReply{};
+    case Reassembly::Verdict::Complete:
+      break;
+  }
+  const ByteSpan inner = p.finish_chunks.message();
+  if (inner[0] != kClientFinish) return sdrop(kErrUnexpected);
+  return client_finish(src, inner.subspan(1), unix_now);
+}
+
+FirstContactResult ServerHandshakeContext::State::client_finish(const SocketAddr& src, ByteSpan body,
+                                                                uint64_t unix_now) {
+  Reader r(body);
+  ByteSpan ct, cert_bytes, sig;
+  if (!r.field(ct)) return sdrop(kErrMalformed, kSubTruncated);
+  if (ct.empty()) return sdrop(kErrMalformed, kSubEmpty);
+  const ByteSpan ct_field = body.first(r.offset());
+  if (!r.field(cert_bytes) || !r.field(sig)) return sdrop(kErrMalformed, kSubTruncated);
+  if (cert_bytes.empty() || sig.empty()) return sdrop(kErrMalformed, kSubEmpty);
+  if (r.remaining() != 0) return sdrop(kErrMalformed, kSubTrailing);
+
+  auto it = pending.find(src);
+  if (it == pending.end()) return sdrop(kErrNoPending);
+  PendingHandshake& p = *it->second;
+  if (p.keys_ready) return sdrop(kErrUnexpected);
+
+  // Every failure below leaves the entry as it was, so the client may retry.
+  auto cert = QzPqServerCertificate::parse(cert_bytes);
+  if (!cert) return sdrop(kErrCert, static_cast<uint8_t>(cert.error()));
+  if (auto st = cert->verify(identity->ca_pub, static_cast<int64_t>(unix_now)); !st)
+    return sdrop(kErrCert, static_cast<uint8_t>(st.error()));
+  auto client_key = cert->public_key(kSigAlg);
+  if (!client_key) return sdrop(kErrCert, static_cast<uint8_t>(client_key.error()));
+
+  if (ct.size() != kMlKem1024CiphertextLen) return sdrop(kErrRejected, kSubCiphertext);
+  if (client_key->size() != kMlDsa87PublicKeyLen) return sdrop(kErrRejected, kSubClientKeyLen);
+  if (!mldsa87_signature_decodes(sig)) return sdrop(kErrRejected, kSubSignature);
+  const auto msg = client_signature_message(cert->domain, p.c64, p.server_init, ct_field, cert->data);
+  if (!mldsa87_verify(*client_key, msg, sig)) return sdrop(kErrRejected, kSubClientSig);
+
+  SecretBytes kem(kSharedSecretLen);
+  if (!p.decap->decapsulate(ct, std::span<uint8_t, kSharedSecretLen>(kem.data(), kSharedSecretLen)))
+    return sdrop(kErrRejected, kSubCiphertext);
+  std::optional<ByteSpan> kdc;
+  if (p.kdc_key) kdc = ByteSpan(p.kdc_key->span());
+  const std::string& domain = registry.domain(p.domain_index);
+  auto sec = derive_handshake_secrets({domain, p.c64, p.server_init, ct_field, p.client_init_item,
+                                       ByteSpan(p.c64).first(kRandomLen), p.server_random, kem.span(),
+                                       p.dh.span(), kdc});
+  if (!sec) return sdrop(kErrRejected, kErrTranscriptItemTooLong);
+
+  p.keys_ready = true;
+  p.secrets = std::move(*sec);
+  p.client_domain = std::move(cert->domain);
+  p.drop_key_agreement();
+  if (p.early_cfin) {
+    const bool same = ct_equal(*p.early_cfin, p.secrets->cfin.span());
+    p.early_cfin.reset();
+    if (same) return establish(it, unix_now);
+    return sdrop(kErrRejected, kSubFinished);
+  }
+  return ServerReply{};
+}
+
+FirstContactResult ServerHandshakeContext::State::client_finished(const SocketAddr& src, ByteSpan body,
+                                                                  uint64_t unix_now) {
+  if (body.size() != 1 + kFinishedLen) return sdrop(kErrLength);
+  auto it = pending.find(src);
+  if (it == pending.end()) return sdrop(kErrNoPending);
+  PendingHandshake& p = *it->second;
+  const ByteSpan cfin = body.subspan(1);
+  if (!p.keys_ready) {
+    p.early_cfin.emplace();
+    std::copy(cfin.begin(), cfin.end(), p.early_cfin->begin());
+    return ServerReply{};
+  }
+  if (!ct_equal(cfin, p.secrets->cfin.span())) return sdrop(kErrRejected, kSubFinished);
+  return establish(it, unix_now);
+}
+
+FirstContactResult ServerHandshakeContext::State::establish(PendingIt it, uint64_t unix_now) {
+  std::unique_ptr<PendingHandshake> p = std::move(it->second);
+  erase(it);
+  HandshakeSecrets& sec = *p->secrets;
+  ServerEstablished est{
+      DgEncryptor(std::move(sec.session_root), p->client_domain, registry.domain(p->domain_index), Role::Server),
+      {},
+      std::move(p->client_domain),
+      p->type,
+      to_array64(sec.transcript_hash)};
+  est.datagrams.push_back(seal_message(p->keys, {}, unix_now, kServerFinished, sec.sfin.span()));
+  return est;  // p's secrets are wiped as it goes
+}
+
+}  // namespace qz
