@@ -4,6 +4,8 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include "qzfastserver/qz_addr_validate.h"
@@ -56,23 +58,35 @@ void BM_DgSeal(benchmark::State& st) {
 }
 BENCHMARK(BM_DgSeal)->Arg(kPayload);
 
+constexpr size_t kOpenBatch = 8192;  // distinct datagrams, as a receiver sees them
+
+// Opens the same batch layout as BM_DgOpen, so both walk equal memory.
 void BM_RefGcmOpen(benchmark::State& st) {
   const size_t n = static_cast<size_t>(st.range(0));
-  std::vector<uint8_t> key(32, 1), in(n, 2), dg(n + 28), out(n);
+  std::vector<uint8_t> key(32, 1), in(n, 2), out(n);
+  std::vector<std::vector<uint8_t>> batch(kOpenBatch, std::vector<uint8_t>(n + 28));
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex2(c, EVP_aes_256_gcm(), key.data(), nullptr, nullptr);
   int len = 0;
-  EVP_EncryptInit_ex2(c, EVP_aes_256_gcm(), key.data(), dg.data(), nullptr);
-  EVP_EncryptUpdate(c, dg.data() + 12, &len, in.data(), static_cast<int>(n));
-  EVP_EncryptFinal_ex(c, dg.data() + 12 + n, &len);
-  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, dg.data() + 12 + n);
+  for (size_t i = 0; i < kOpenBatch; ++i) {
+    uint8_t* p = batch[i].data();
+    p[10] = static_cast<uint8_t>(i >> 8), p[11] = static_cast<uint8_t>(i);
+    EVP_EncryptInit_ex2(c, nullptr, nullptr, p, nullptr);
+    EVP_EncryptUpdate(c, p + 12, &len, in.data(), static_cast<int>(n));
+    EVP_EncryptFinal_ex(c, p + 12 + n, &len);
+    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, p + 12 + n);
+  }
   EVP_CIPHER_CTX_free(c);
   EVP_CIPHER_CTX* d = EVP_CIPHER_CTX_new();
   EVP_DecryptInit_ex2(d, EVP_aes_256_gcm(), key.data(), nullptr, nullptr);
+  size_t i = 0;
   for (auto _ : st) {
-    EVP_DecryptInit_ex2(d, nullptr, nullptr, dg.data(), nullptr);
-    EVP_DecryptUpdate(d, out.data(), &len, dg.data() + 12, static_cast<int>(n));
-    EVP_CIPHER_CTX_ctrl(d, EVP_CTRL_AEAD_SET_TAG, 16, dg.data() + 12 + n);
-    benchmark::DoNotOptimize(EVP_DecryptFinal_ex(d, out.data() + n, &len));
+    const uint8_t* dg = batch[i].data();
+    i = (i + 1) % kOpenBatch;
+    EVP_DecryptInit_ex2(d, nullptr, nullptr, dg, nullptr);
+    EVP_DecryptUpdate(d, out.data(), &len, dg + 12, static_cast<int>(n));
+    EVP_CIPHER_CTX_ctrl(d, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<uint8_t*>(dg + 12 + n));
+    if (EVP_DecryptFinal_ex(d, out.data() + n, &len) != 1) st.SkipWithError("open failed");
   }
   EVP_CIPHER_CTX_free(d);
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * n));
@@ -83,7 +97,7 @@ BENCHMARK(BM_RefGcmOpen)->Arg(kPayload);
 // a new batch and receiver are prepared outside the timing.
 void BM_DgOpen(benchmark::State& st) {
   const size_t n = static_cast<size_t>(st.range(0));
-  constexpr size_t kBatch = 8192;
+  constexpr size_t kBatch = kOpenBatch;
   std::vector<uint8_t> in(n, 2), out(n);
   std::vector<std::vector<uint8_t>> batch;
   DgEncryptor sender(bench_root(), "client.qz", "server.qz", Role::Client);
@@ -303,3 +317,47 @@ void BM_HkdfSha3_512_64(benchmark::State& st) {
 BENCHMARK(BM_HkdfSha3_512_64);
 
 }  // namespace
+
+// Prints the usual table, then each block's speed relative to its reference
+// of the same run (reference time / block time; above 1 means faster).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      // With repetitions only the median counts; without them every run does.
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      if (r.run_type == Run::RT_Iteration && r.repetitions > 1) continue;
+      std::string name = r.run_name.function_name;
+      cpu_ns_[name] = r.GetAdjustedCPUTime();
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const std::pair<const char*, const char*> pairs[] = {
+        {"BM_DgSeal", "BM_RefGcmSeal"},         {"BM_DgOpen", "BM_RefGcmOpen"},
+        {"BM_ObfSeal", "BM_RefGcmSivFreshCtx"}, {"BM_ObfOpen", "BM_RefGcmSivFreshCtx"},
+        {"BM_CookieMake", "BM_RefHmacSha3_256"}, {"BM_DemuxNoSelector", "BM_ObfOpen"},
+    };
+    std::printf("\nratio (reference time / time):\n");
+    for (auto [mine, ref] : pairs) {
+      auto a = cpu_ns_.find(mine), b = cpu_ns_.find(ref);
+      if (a != cpu_ns_.end() && b != cpu_ns_.end())
+        std::printf("  %-20s vs %-22s %8.3f\n", mine, ref, b->second / a->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> cpu_ns_;
+};
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
