@@ -819,7 +819,8 @@ FirstContactResult ServerHandshakeContext::State::client_finished(const SocketAd
 
 FirstContactResult ServerHandshakeContext::State::establish(PendingIt it, uint64_t unix_now) {
   std::unique_ptr<PendingHandshake> p = std::move(it->second);
-  erase(it);
+  by_age.erase(p->age_pos);
+  pending.erase(it);
   HandshakeSecrets& sec = *p->secrets;
   ServerEstablished est{
       DgEncryptor(std::move(sec.session_root), p->client_domain, registry.domain(p->domain_index), Role::Server),

@@ -1,0 +1,662 @@
+// Handshake, both sides in memory: complete runs of types 1 and 2, chunk
+// order, finished ordering, pending-table rules, and every drop and error
+// that hostile datagrams can provoke. Time is passed in; nothing sleeps.
+#include "qzfastserver/qz_handshake.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "crypto_test_util.h"
+#include "qzfastserver/qz_addr_validate.h"
+#include "qzfastserver/qz_init_obf.h"
+#include "qzfastserver/qz_keyschedule.h"
+
+namespace qz {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint64_t kUnix = 1'700'001'000;  // start of an obfuscation epoch and of a minute
+constexpr int64_t kExp = 1'800'000'000;
+const std::string kServer = "server.qz";
+const Instant kT0 = Instant{} + std::chrono::hours(1);
+
+Instant at(uint64_t unix) { return kT0 + std::chrono::seconds(unix - kUnix); }
+SocketAddr addr(const std::string& text) { return *SocketAddr::parse(text); }
+
+// Keys and certificates shared by every test (ML-DSA signing is slow).
+struct World {
+  MlDsa87KeyPair ca = *mldsa87_generate(testing::filled(32, 1));
+  MlDsa87KeyPair other_ca = *mldsa87_generate(testing::filled(32, 2));
+  MlDsa87KeyPair server = *mldsa87_generate(testing::filled(32, 3));
+  MlDsa87KeyPair client = *mldsa87_generate(testing::filled(32, 4));
+  std::optional<MlDsa87SigningKey> ca_key = MlDsa87SigningKey::from_expanded(ca.secret_key.span());
+  std::optional<MlDsa87SigningKey> other_ca_key = MlDsa87SigningKey::from_expanded(other_ca.secret_key.span());
+  Bytes server_cert = cert(kServer, server.public_key);
+  Bytes client_cert = cert("client.qz", client.public_key);
+  std::shared_ptr<const RealIdentity> server_id = identity(server, server_cert);
+  std::shared_ptr<const RealIdentity> client_id = identity(client, client_cert);
+  std::shared_ptr<const RealIdentity> other_name_id = identity(server, cert("other.qz", server.public_key));
+
+  std::shared_ptr<const RealIdentity> identity(const MlDsa87KeyPair& kp, const Bytes& cert) const {
+    auto id = RealIdentity::from_parts(kp.secret_key.span(), cert, ca.public_key);
+    return std::make_shared<const RealIdentity>(std::move(std::get<RealIdentity>(id)));
+  }
+  Bytes cert(std::string_view domain, std::span<const uint8_t> pub, int64_t exp = kExp,
+             const MlDsa87SigningKey* by = nullptr) const {
+    return issue_certificate(by ? *by : *ca_key, domain, pub, exp);
+  }
+};
+
+const World& world() {
+  static const World* w = new World;  // lives for the whole run
+  return *w;
+}
+
+ServerHandshakeConfig config(std::shared_ptr<const RealIdentity> id = nullptr, size_t max_pending = 65536) {
+  ServerHandshakeConfig c;
+  c.served_domains = {kServer};
+  c.identity = id ? std::move(id) : world().server_id;
+  c.cookie_secret = SecretBytes(testing::filled(32, 7));
+  c.rate_seed = 1;
+  c.unix_now = kUnix;
+  c.max_pending = max_pending;
+  return c;
+}
+
+std::string describe(const HandshakeError& e) {
+  return "error " + std::to_string(e.code) + (e.sub ? "/" + std::to_string(*e.sub) : "");
+}
+std::string describe(const ClientStep& s) {
+  if (auto* e = std::get_if<HandshakeError>(&s)) return describe(*e);
+  return std::holds_alternative<ClientSend>(s) ? "send" : "established";
+}
+std::string describe(const FirstContactResult& r) {
+  if (auto* d = std::get_if<ServerDrop>(&r))
+    return "drop " + std::to_string(d->code) + (d->sub ? "/" + std::to_string(*d->sub) : "");
+  return std::holds_alternative<ServerReply>(r) ? "reply" : "established";
+}
+
+// The alternative T, or a test failure naming what came instead.
+template <class T, class V>
+T* as(V& v) {
+  T* p = std::get_if<T>(&v);
+  if (!p) ADD_FAILURE() << "got " << describe(v);
+  return p;
+}
+
+// Code and sub-code of a drop or error, (255, 255) when the call succeeded.
+std::pair<int, int> code_of(const FirstContactResult& r) {
+  auto* d = std::get_if<ServerDrop>(&r);
+  return d ? std::pair<int, int>(d->code, d->sub ? *d->sub : -1) : std::pair<int, int>(255, 255);
+}
+std::pair<int, int> code_of(const ClientStep& s) {
+  auto* e = std::get_if<HandshakeError>(&s);
+  return e ? std::pair<int, int>(e->code, e->sub ? *e->sub : -1) : std::pair<int, int>(255, 255);
+}
+constexpr int kNone = -1;
+
+ClientHandshake::Started start(std::optional<KdcKeyChoice> kdc = std::nullopt, uint64_t unix = kUnix,
+                               std::span<const uint8_t> ca_pub = {},
+                               std::shared_ptr<const RealIdentity> id = nullptr) {
+  const World& w = world();
+  auto r = ClientHandshake::start(kServer, ca_pub.empty() ? std::span<const uint8_t>(w.ca.public_key) : ca_pub,
+                                  id ? id->cert : w.client_cert, id ? id : w.client_id, std::move(kdc), unix);
+  return std::move(std::get<ClientHandshake::Started>(r));
+}
+
+// Feeds every datagram; all but the last must answer with nothing.
+Datagrams to_client(ClientHandshake& c, const Datagrams& dgs, uint64_t unix = kUnix) {
+  for (size_t i = 0; i < dgs.size(); ++i) {
+    ClientStep step = c.on_datagram(dgs[i], unix, at(unix));
+    auto* send = as<ClientSend>(step);
+    if (!send) return {};
+    if (i + 1 == dgs.size()) return std::move(send->datagrams);
+    EXPECT_TRUE(send->datagrams.empty()) << "datagram " << i;
+  }
+  return {};
+}
+// Feeds every datagram; all but the last must be answered with an empty
+// reply. Returns the result of the last.
+FirstContactResult to_server(ServerHandshakeContext& s, const SocketAddr& from, const Datagrams& dgs,
+                             uint64_t unix = kUnix) {
+  for (size_t i = 0; i + 1 < dgs.size(); ++i) {
+    FirstContactResult r = s.first_contact(from, dgs[i], unix, at(unix));
+    auto* reply = as<ServerReply>(r);
+    if (reply) {
+      EXPECT_TRUE(reply->datagrams.empty()) << "datagram " << i;
+    }
+  }
+  return s.first_contact(from, dgs.back(), unix, at(unix));
+}
+Datagrams replied(FirstContactResult r) {
+  auto* reply = as<ServerReply>(r);
+  return reply ? std::move(reply->datagrams) : Datagrams{};
+}
+
+// Client start to the ServerInit flight the server answers with.
+Datagrams run_to_server_init(ServerHandshakeContext& s, const SocketAddr& from, ClientHandshake::Started& st,
+                             uint64_t unix = kUnix) {
+  const Datagrams cookie = replied(s.first_contact(from, st.client_init, unix, at(unix)));
+  if (cookie.size() != 1) return {};
+  return replied(to_server(s, from, to_client(st.hs, cookie, unix), unix));
+}
+
+void expect_encryptors_agree(DgEncryptor& a, DgEncryptor& b) {
+  for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    const Bytes payload = testing::bytes("stream data");
+    auto dg = from->seal(payload);
+    ASSERT_TRUE(dg);
+    Bytes out(dg->size() - kDgOverhead);
+    ASSERT_EQ(to->open(*dg, kT0, out), DgOpenError::Ok);
+    EXPECT_EQ(out, payload);
+  }
+}
+
+// ---- crafted datagrams ----
+
+ObfKeys client_keys(ObfMode mode = ObfMode::Domain) { return derive_obf_keys(kServer, mode, obf_epoch(kUnix)); }
+
+// A client datagram: [keyId prefix] || time || message.
+Bytes client_dg(const Bytes& msg, ObfMode mode = ObfMode::Domain, uint64_t time = kUnix) {
+  Bytes pt;
+  if (mode == ObfMode::Kid) pt = {5, 0, 0, 0, 0, 0, 0, 9};
+  for (int i = 56; i >= 0; i -= 8) pt.push_back(static_cast<uint8_t>(time >> i));
+  pt.insert(pt.end(), msg.begin(), msg.end());
+  return obf_seal(client_keys(mode), pt);
+}
+// A server datagram as a type-2 client opens it: time || message.
+Bytes server_dg(const Bytes& msg) { return client_dg(msg); }
+
+Bytes plaintext(const Bytes& dg, ObfMode mode = ObfMode::Domain) {
+  Bytes pt(dg.size() - kObfOverhead);
+  EXPECT_TRUE(obf_open(client_keys(mode).key, dg, pt));
+  return pt;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes u16(size_t n) { return {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)}; }
+Bytes field(const Bytes& b) { return cat({u16(b.size()), b}); }
+Bytes chunk(uint32_t id, uint16_t total, uint16_t index, const Bytes& piece) {
+  return cat({{8, static_cast<uint8_t>(id >> 24), static_cast<uint8_t>(id >> 16), static_cast<uint8_t>(id >> 8),
+               static_cast<uint8_t>(id)},
+              u16(total),
+              u16(index),
+              piece});
+}
+
+// ===================================================================
+
+TEST(Handshake, BothTypesCompleteAndEncryptorsAgree) {
+  for (bool type1 : {false, true}) {
+    SCOPED_TRACE(type1 ? "type 1" : "type 2");
+    ServerHandshakeContext s(config());
+    const KeyId kid{5, 0x00aabbccddeeff};
+    Key32 kdc_key(std::span<const uint8_t, 32>(testing::filled(32, 0x33)));
+    if (type1) s.install_kdc_key(kid, kdc_key);
+    const SocketAddr from = addr("192.0.2.1:4000");
+
+    auto st = start(type1 ? std::optional<KdcKeyChoice>(KdcKeyChoice{kid, kdc_key}) : std::nullopt);
+    EXPECT_EQ(st.client_init.size(), kServer.size() + (type1 ? 135 : 127));
+    const Datagrams server_init = run_to_server_init(s, from, st);
+    EXPECT_GT(server_init.size(), 1u);
+    EXPECT_EQ(s.pending_count(), 1u);
+    const Datagrams finish = to_client(st.hs, server_init);
+    EXPECT_EQ(st.hs.phase(), 2);
+    ASSERT_GT(finish.size(), 2u);  // ClientFinish chunks, then ClientFinished
+    for (const Datagrams* flight : {&server_init, &finish})
+      for (const Bytes& dg : *flight) EXPECT_LE(dg.size(), kHandshakeDatagramMax);
+
+    FirstContactResult r = to_server(s, from, finish);
+    auto* se = as<ServerEstablished>(r);
+    ASSERT_NE(se, nullptr);
+    EXPECT_EQ(se->peer_domain, "client.qz");
+    EXPECT_EQ(se->handshake_type, type1 ? 1 : 2);
+    EXPECT_EQ(s.pending_count(), 0u);
+    ASSERT_EQ(se->datagrams.size(), 1u);
+
+    ClientStep c = st.hs.on_datagram(se->datagrams[0], kUnix, kT0);
+    auto* ce = as<ClientEstablished>(c);
+    ASSERT_NE(ce, nullptr);
+    EXPECT_EQ(ce->handshake_type, se->handshake_type);
+    EXPECT_EQ(ce->transcript, se->transcript);
+    expect_encryptors_agree(ce->enc, se->enc);
+    EXPECT_EQ(code_of(st.hs.on_datagram(se->datagrams[0], kUnix, kT0)), std::pair(10, kNone));
+  }
+}
+
+TEST(Handshake, ChunksInReverseOrderWithDuplicates) {
+  ServerHandshakeContext s(config());
+  const SocketAddr from = addr("[2001:db8::1]:4000");
+  auto st = start();
+  // Every chunk twice, last index first; the completing chunk comes last.
+  auto shuffle = [](const Datagrams& chunks) {
+    Datagrams out;
+    for (size_t i = chunks.size(); i-- > 1;) out.insert(out.end(), {chunks[i], chunks[i]});
+    out.push_back(chunks[0]);
+    return out;
+  };
+  Datagrams finish = to_client(st.hs, shuffle(run_to_server_init(s, from, st)));
+  ASSERT_GT(finish.size(), 2u);
+  const Bytes client_finished = finish.back();
+  finish.pop_back();
+  // The server drops a repeated datagram as a replay, so duplicates are
+  // sealed afresh from the same plaintext.
+  Datagrams dup_sealed;
+  for (size_t i = finish.size(); i-- > 0;) {
+    const Bytes pt = plaintext(finish[i]);
+    dup_sealed.push_back(obf_seal(client_keys(), pt));
+    if (i > 0) dup_sealed.push_back(obf_seal(client_keys(), pt));
+  }
+  EXPECT_TRUE(replied(to_server(s, from, dup_sealed)).empty());
+  FirstContactResult r = s.first_contact(from, client_finished, kUnix, kT0);
+  auto* se = as<ServerEstablished>(r);
+  ASSERT_NE(se, nullptr);
+  EXPECT_TRUE(std::holds_alternative<ClientEstablished>(st.hs.on_datagram(se->datagrams[0], kUnix, kT0)));
+}
+
+TEST(Handshake, EarlyClientFinishedEstablishesOnLastChunk) {
+  ServerHandshakeContext s(config());
+  const SocketAddr from = addr("192.0.2.1:4000");
+  auto st = start();
+  Datagrams finish = to_client(st.hs, run_to_server_init(s, from, st));
+  ASSERT_GT(finish.size(), 2u);
+  std::rotate(finish.begin(), finish.end() - 1, finish.end());  // ClientFinished first
+  FirstContactResult r = to_server(s, from, finish);
+  auto* se = as<ServerEstablished>(r);
+  ASSERT_NE(se, nullptr);
+  EXPECT_TRUE(std::holds_alternative<ClientEstablished>(st.hs.on_datagram(se->datagrams[0], kUnix, kT0)));
+}
+
+TEST(Handshake, WrongClientFinishedIsDroppedAndTheRightOneStillWorks) {
+  for (bool early : {false, true}) {
+    SCOPED_TRACE(early ? "forged before ClientFinish" : "forged after ClientFinish");
+    ServerHandshakeContext s(config());
+    const SocketAddr from = addr("192.0.2.1:4000");
+    auto st = start();
+    Datagrams finish = to_client(st.hs, run_to_server_init(s, from, st));
+    const Bytes real = finish.back();
+    finish.pop_back();
+    const Bytes forged = client_dg(cat({{7}, testing::filled(32, 0xee)}));
+    if (early) {
+      EXPECT_TRUE(replied(s.first_contact(from, forged, kUnix, kT0)).empty());
+      EXPECT_EQ(code_of(to_server(s, from, finish)), std::pair(7, 15));
+    } else {
+      EXPECT_TRUE(replied(to_server(s, from, finish)).empty());
+      EXPECT_EQ(code_of(s.first_contact(from, forged, kUnix, kT0)), std::pair(7, 15));
+    }
+    // Keys are ready now: ClientFinish pieces are out of order.
+    EXPECT_EQ(code_of(s.first_contact(from, obf_seal(client_keys(), plaintext(finish[0])), kUnix, kT0)),
+              std::pair(10, kNone));
+    EXPECT_TRUE(std::holds_alternative<ServerEstablished>(s.first_contact(from, real, kUnix, kT0)));
+  }
+}
+
+TEST(Handshake, ClientRejectsForeignServerInitAndStaysInPhase1) {
+  const World& w = world();
+  ServerHandshakeContext genuine(config());
+  ServerHandshakeContext forger(config(w.other_name_id));  // same cookie secret, certificate for another name
+  const SocketAddr from = addr("192.0.2.1:4000");
+
+  auto st = start();
+  const Datagrams cookie = replied(genuine.first_contact(from, st.client_init, kUnix, kT0));
+  const Datagrams ciwc = to_client(st.hs, cookie);
+  ASSERT_EQ(ciwc.size(), 1u);
+
+  const Datagrams forged = replied(forger.first_contact(from, ciwc[0], kUnix, kT0));
+  ASSERT_FALSE(forged.empty());
+  for (size_t i = 0; i + 1 < forged.size(); ++i) (void)st.hs.on_datagram(forged[i], kUnix, kT0);
+  EXPECT_EQ(code_of(st.hs.on_datagram(forged.back(), kUnix, kT0)),
+            std::pair(8, static_cast<int>(CertError::NameMismatch)));
+  EXPECT_EQ(st.hs.phase(), 1);
+
+  // The genuine ServerInit still completes the handshake.
+  const Datagrams finish = to_client(st.hs, replied(genuine.first_contact(from, ciwc[0], kUnix, kT0)));
+  FirstContactResult r = to_server(genuine, from, finish);
+  EXPECT_TRUE(std::holds_alternative<ServerEstablished>(r)) << describe(r);
+
+  // A client that trusts another CA refuses the genuine server.
+  ServerHandshakeContext s(config());
+  auto other = start(std::nullopt, kUnix, w.other_ca.public_key);
+  const Datagrams si = run_to_server_init(s, from, other);
+  for (size_t i = 0; i + 1 < si.size(); ++i) (void)other.hs.on_datagram(si[i], kUnix, kT0);
+  EXPECT_EQ(code_of(other.hs.on_datagram(si.back(), kUnix, kT0)),
+            std::pair(8, static_cast<int>(CertError::BadCaSignature)));
+  EXPECT_EQ(other.hs.phase(), 1);
+}
+
+TEST(Handshake, Type1KeyMissingOrDifferent) {
+  const KeyId kid{3, 77};
+  const Key32 key(std::span<const uint8_t, 32>(testing::filled(32, 1)));
+  const SocketAddr from = addr("192.0.2.1:4000");
+
+  ServerHandshakeContext s(config());
+  auto st = start(KdcKeyChoice{kid, key});
+  const Datagrams ciwc = to_client(st.hs, replied(s.first_contact(from, st.client_init, kUnix, kT0)));
+  FirstContactResult r = s.first_contact(from, ciwc.at(0), kUnix, kT0);
+  auto* d = as<ServerDrop>(r);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->code, 12);
+  EXPECT_EQ(d->missing_key, kid);
+  EXPECT_EQ(s.pending_count(), 0u);
+
+  // The same keyId bound to another key: everything checks out except the
+  // finished value, since the key enters the session root.
+  s.install_kdc_key(kid, Key32(std::span<const uint8_t, 32>(testing::filled(32, 2))));
+  EXPECT_TRUE(s.has_kdc_key(kid));
+  auto again = start(KdcKeyChoice{kid, key});
+  Datagrams finish = to_client(again.hs, run_to_server_init(s, from, again));
+  const Bytes cfin = finish.back();
+  finish.pop_back();
+  EXPECT_TRUE(replied(to_server(s, from, finish)).empty());
+  EXPECT_EQ(code_of(s.first_contact(from, cfin, kUnix, kT0)), std::pair(7, 15));
+  s.evict_kdc_key(kid);
+  EXPECT_FALSE(s.has_kdc_key(kid));
+}
+
+TEST(Handshake, SecondClientInitWithCookieReplacesTheEntry) {
+  ServerHandshakeContext s(config());
+  const SocketAddr from = addr("192.0.2.1:4000");
+  auto first = start();
+  auto second = start();
+  const Datagrams si1 = run_to_server_init(s, from, first);
+  const Datagrams si2 = run_to_server_init(s, from, second);
+  EXPECT_EQ(s.pending_count(), 1u);
+
+  // A ClientFinish against the replaced ServerInit fails; the entry stays.
+  Datagrams finish1 = to_client(first.hs, si1);
+  finish1.pop_back();
+  EXPECT_EQ(code_of(to_server(s, from, finish1)), std::pair(7, 12));
+  EXPECT_EQ(s.pending_count(), 1u);
+
+  FirstContactResult r = to_server(s, from, to_client(second.hs, si2));
+  EXPECT_TRUE(std::holds_alternative<ServerEstablished>(r)) << describe(r);
+}
+
+TEST(Handshake, ServerRejectsClientCredentialsAndKeepsTheEntry) {
+  const World& w = world();
+  struct Case {
+    const char* name;
+    Bytes cert;
+    std::pair<int, int> want;
+  };
+  const Bytes short_key(100, 1);
+  const Case cases[] = {
+      {"issued by another CA", w.cert("client.qz", w.client.public_key, kExp, &*w.other_ca_key),
+       {8, static_cast<int>(CertError::BadCaSignature)}},
+      {"expired", w.cert("client.qz", w.client.public_key, kUnix - 1), {8, static_cast<int>(CertError::Expired)}},
+      {"key of wrong length", w.cert("client.qz", short_key), {7, 11}},
+      {"someone else's key", w.cert("client.qz", w.server.public_key), {7, 12}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerHandshakeContext s(config());
+    const SocketAddr from = addr("192.0.2.1:4000");
+    auto id = w.identity(w.client, c.cert);
+    auto st = start(std::nullopt, kUnix, {}, id);
+    Datagrams finish = to_client(st.hs, run_to_server_init(s, from, st));
+    finish.pop_back();
+    EXPECT_EQ(code_of(to_server(s, from, finish)), c.want);
+    EXPECT_EQ(s.pending_count(), 1u);
+  }
+}
+
+TEST(Handshake, ClientStartErrors) {
+  const World& w = world();
+  auto err = [&](std::string domain, std::span<const uint8_t> cert, std::optional<KdcKeyChoice> kdc) {
+    auto r = ClientHandshake::start(std::move(domain), w.ca.public_key, cert, w.client_id, std::move(kdc), kUnix);
+    auto* e = std::get_if<HandshakeError>(&r);
+    return e ? std::pair<int, int>(e->code, e->sub ? *e->sub : kNone) : std::pair<int, int>(255, 255);
+  };
+  EXPECT_EQ(err(kServer, w.client_cert, KdcKeyChoice{{1, uint64_t{1} << 56}, Key32()}), std::pair(10, kNone));
+  EXPECT_EQ(err(kServer, w.client_cert, KdcKeyChoice{{1, (uint64_t{1} << 56) - 1}, Key32()}), std::pair(255, 255));
+  EXPECT_EQ(err(std::string(65536, 'a'), w.client_cert, std::nullopt), std::pair(7, 2));
+  EXPECT_EQ(err(std::string(65535, 'a'), w.client_cert, std::nullopt), std::pair(255, 255));
+  EXPECT_EQ(err(kServer, testing::bytes("not a certificate"), std::nullopt),
+            std::pair(8, static_cast<int>(CertError::NotAMap)));
+}
+
+TEST(Handshake, PendingTableFullEvictsOnlyOldEntries) {
+  ServerHandshakeContext s(config(nullptr, 2));
+  const SocketAddr a = addr("192.0.2.1:1"), b = addr("192.0.2.2:1"), c = addr("192.0.2.3:1");
+  auto ci = [&](const SocketAddr& from, uint64_t unix) {
+    auto st = start(std::nullopt, unix);
+    const Datagrams ciwc = to_client(st.hs, replied(s.first_contact(from, st.client_init, unix, at(unix))), unix);
+    return s.first_contact(from, ciwc.at(0), unix, at(unix));
+  };
+  EXPECT_FALSE(replied(ci(a, kUnix)).empty());
+  EXPECT_FALSE(replied(ci(b, kUnix)).empty());
+  EXPECT_EQ(code_of(ci(c, kUnix + 60)), std::pair(2, kNone));
+  // A replacement needs no room, and renews the entry's age.
+  EXPECT_FALSE(replied(ci(a, kUnix + 60)).empty());
+  EXPECT_EQ(s.pending_count(), 2u);
+  // At +120 s only b is older than 119 s.
+  EXPECT_FALSE(replied(ci(c, kUnix + 120)).empty());
+  EXPECT_EQ(s.pending_count(), 2u);
+  EXPECT_EQ(code_of(ci(b, kUnix + 121)), std::pair(2, kNone));
+}
+
+TEST(Handshake, RateLimitComesFirst) {
+  ServerHandshakeContext s(config());
+  const SocketAddr a = addr("192.0.2.1:1"), b = addr("192.0.2.9:1");
+  const Bytes junk(10, 0);
+  for (int i = 0; i < 1024; ++i) ASSERT_EQ(code_of(s.first_contact(a, junk, kUnix, kT0)), std::pair(3, 0));
+  auto st = start();
+  EXPECT_EQ(code_of(s.first_contact(a, st.client_init, kUnix, kT0)), std::pair(1, kNone));
+  EXPECT_EQ(replied(s.first_contact(b, st.client_init, kUnix, kT0)).size(), 1u);
+  EXPECT_EQ(code_of(s.first_contact(a, junk, kUnix + 10, at(kUnix + 10))), std::pair(3, 0));
+}
+
+TEST(Handshake, CookieBoundToAddressPortAndMinute) {
+  ServerHandshakeContext s(config());
+  const SocketAddr from = addr("192.0.2.1:4000");
+  auto st = start();
+  const Datagrams ciwc = to_client(st.hs, replied(s.first_contact(from, st.client_init, kUnix, kT0)));
+  const Bytes pt = plaintext(ciwc.at(0));
+  auto resend = [&](uint64_t unix) { return client_dg(Bytes(pt.begin() + 8, pt.end()), ObfMode::Domain, unix); };
+  EXPECT_EQ(code_of(s.first_contact(addr("192.0.2.1:4001"), resend(kUnix), kUnix, kT0)), std::pair(9, kNone));
+  EXPECT_EQ(code_of(s.first_contact(addr("192.0.2.2:4000"), resend(kUnix), kUnix, kT0)), std::pair(9, kNone));
+  EXPECT_EQ(code_of(s.first_contact(from, resend(kUnix + 120), kUnix + 120, at(kUnix + 120))), std::pair(9, kNone));
+  EXPECT_EQ(s.pending_count(), 0u);
+  EXPECT_FALSE(replied(s.first_contact(from, resend(kUnix + 119), kUnix + 119, at(kUnix + 119))).empty());
+}
+
+// Hostile first-contact datagrams from an address without a pending entry.
+TEST(Handshake, ServerDropsMalformedMessages) {
+  const SocketAddr from = addr("192.0.2.1:4000");
+  const Bytes cookie = [&] {
+    auto c = make_cookie(testing::filled(32, 7), from, kServer, kUnix);
+    return Bytes(c.begin(), c.end());
+  }();
+  const Bytes c64(64, 9);
+  auto ciwc = [&](Bytes head, Bytes domain, Bytes tail) {
+    return cat({{3}, cookie, head, field(domain), tail});
+  };
+  const Bytes name = testing::bytes(kServer);
+  struct Case {
+    const char* name;
+    Bytes dg;
+    std::pair<int, int> want;
+  };
+  const Case cases[] = {
+      {"47 bytes", Bytes(47, 0), {3, 0}},
+      {"unknown selector", Bytes(100, 0), {3, 1}},
+      {"empty body", client_dg({}), {0, kNone}},
+      {"type 0", client_dg({0}), {10, kNone}},
+      {"type 9", client_dg({9, 1, 2}), {10, kNone}},
+      {"server message type", client_dg({4, 1, 2}), {10, kNone}},
+      {"cookie cut short", client_dg(cat({{3}, Bytes(15, 0)})), {0, kNone}},
+      {"wrong cookie", client_dg(cat({{3}, Bytes(16, 0), {2, 2, 1, 1}, field(name), c64})), {9, kNone}},
+      {"ClientInit head cut", client_dg(cat({{3}, cookie, {2, 2, 1, 1, 0}})), {6, 0}},
+      {"domain cut", client_dg(cat({{3}, cookie, {2, 2, 1, 1, 0, 9, 's'}})), {6, 0}},
+      {"domain not UTF-8", client_dg(ciwc({2, 2, 1, 1}, {0xff, 0xfe}, c64)), {6, 3}},
+      {"63 bytes after domain", client_dg(ciwc({2, 2, 1, 1}, name, Bytes(63, 9))), {6, 0}},
+      {"65 bytes after domain", client_dg(ciwc({2, 2, 1, 1}, name, Bytes(65, 9))), {6, 1}},
+      {"type bytes differ", client_dg(ciwc({2, 1, 1, 1}, name, c64)), {10, kNone}},
+      {"type 1 in domain mode", client_dg(ciwc({1, 1, 1, 1}, name, c64)), {10, kNone}},
+      {"type 3", client_dg(ciwc({3, 3, 1, 1}, name, c64)), {10, kNone}},
+      {"type 2 in kid mode", client_dg(ciwc({2, 2, 1, 1}, name, c64), ObfMode::Kid), {10, kNone}},
+      {"byte 3 not 1", client_dg(ciwc({2, 2, 0, 1}, name, c64)), {7, 6}},
+      {"byte 4 not 1", client_dg(ciwc({2, 2, 1, 2}, name, c64)), {7, 7}},
+      {"ClientFinished 31", client_dg(cat({{7}, Bytes(31, 0)})), {0, kNone}},
+      {"ClientFinished 33", client_dg(cat({{7}, Bytes(33, 0)})), {0, kNone}},
+      {"ClientFinished, nothing pending", client_dg(cat({{7}, Bytes(32, 0)})), {11, kNone}},
+      {"ClientFinish cut", client_dg({5, 0}), {6, 0}},
+      {"ClientFinish empty ciphertext", client_dg(cat({{5}, field({}), field({1}), field({2})})), {6, 4}},
+      {"ClientFinish empty certificate", client_dg(cat({{5}, field({1}), field({}), field({2})})), {6, 4}},
+      {"ClientFinish signature cut", client_dg(cat({{5}, field({1}), field({1}), {0, 3, 1}})), {6, 0}},
+      {"ClientFinish trailing byte", client_dg(cat({{5}, field({1}), field({1}), field({2}), {0}})), {6, 1}},
+      {"ClientFinish, nothing pending", client_dg(cat({{5}, field({1}), field({1}), field({2})})), {11, kNone}},
+      {"Chunk, nothing pending", client_dg(chunk(1, 2, 0, {1})), {11, kNone}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerHandshakeContext s(config());
+    EXPECT_EQ(code_of(s.first_contact(from, c.dg, kUnix, kT0)), c.want);
+    EXPECT_EQ(s.pending_count(), 0u);
+  }
+  // The same accepted datagram twice: the second is a replay.
+  ServerHandshakeContext s(config());
+  const Bytes once = client_dg({1});
+  EXPECT_EQ(replied(s.first_contact(from, once, kUnix, kT0)).size(), 1u);
+  EXPECT_EQ(code_of(s.first_contact(from, once, kUnix, kT0)), std::pair(3, 2));
+}
+
+TEST(Handshake, ServerChunkLimits) {
+  ServerHandshakeContext s(config());
+  const SocketAddr from = addr("192.0.2.1:4000");
+  auto st = start();
+  ASSERT_FALSE(run_to_server_init(s, from, st).empty());
+  auto send = [&](const Bytes& msg) { return code_of(s.first_contact(from, client_dg(msg), kUnix, kT0)); };
+  EXPECT_EQ(send(chunk(1, 2, 0, {})), std::pair(0, kNone));
+  EXPECT_EQ(send(chunk(1, 19, 0, {1})), std::pair(10, kNone));
+  EXPECT_EQ(send(chunk(1, 2, 2, {1})), std::pair(10, kNone));
+  EXPECT_EQ(send(chunk(1, 0, 0, {1})), std::pair(10, kNone));
+  // A complete message that is not a ClientFinish.
+  EXPECT_EQ(send(chunk(2, 1, 0, {7, 1, 2})), std::pair(10, kNone));
+  // 16 pieces of 1,200 bytes fit; the 17th passes 20,000 bytes.
+  for (uint16_t i = 0; i < 16; ++i) ASSERT_EQ(send(chunk(3, 18, i, Bytes(1200, 1))), std::pair(255, 255));
+  EXPECT_EQ(send(chunk(3, 18, 16, Bytes(1200, 1))), std::pair(10, kNone));
+  // The state was cleared: the same pieces count again from zero.
+  EXPECT_EQ(send(chunk(3, 18, 0, Bytes(1200, 1))), std::pair(255, 255));
+  EXPECT_EQ(s.pending_count(), 1u);
+}
+
+// Hostile datagrams to the client in each phase. ServerInits are built and
+// signed here with the server's key, so each check is reached on its own.
+struct ClientHostile : ::testing::Test {
+  const World& w = world();
+  ClientHandshake::Started st = start();
+  Bytes c64 = c64_of(st);
+
+  static Bytes c64_of(const ClientHandshake::Started& s) {
+    const Bytes pt = plaintext(s.client_init);
+    return Bytes(pt.end() - 64, pt.end());
+  }
+  void fresh_client() {
+    st = start();
+    c64 = c64_of(st);
+  }
+
+  void to_phase1() { ASSERT_EQ(to_client(st.hs, {server_dg(cat({{2}, Bytes(16, 1)}))}).size(), 1u); }
+
+  struct Fields {
+    Bytes encap_key;
+    std::string alg = "ml-dsa-87";
+    Bytes cert;
+    std::optional<Bytes> signature;  // default: a valid one
+  };
+  Fields good_fields() const {
+    auto kem = MlKem1024DecapKey::from_seed(testing::filled(64, 4));
+    return {kem->encapsulation_key(), "ml-dsa-87", w.server_cert, std::nullopt};
+  }
+  Bytes server_init(const Fields& f) const {
+    const auto x_pub = *x25519_public_key(testing::filled(32, 2));
+    Bytes si = cat({Bytes(32, 1), Bytes(x_pub.begin(), x_pub.end()), field(f.encap_key),
+                    field(testing::bytes(f.alg)), field(f.cert)});
+    const Bytes sig = f.signature ? *f.signature
+                                  : w.server_id->signing_key.sign(server_signature_message(kServer, c64, si));
+    return cat({si, field(sig)});
+  }
+  std::pair<int, int> feed(const Bytes& msg) { return code_of(st.hs.on_datagram(server_dg(msg), kUnix, kT0)); }
+};
+
+TEST_F(ClientHostile, Phase0) {
+  EXPECT_EQ(code_of(st.hs.on_datagram(Bytes(47, 0), kUnix, kT0)), std::pair(4, kNone));
+  EXPECT_EQ(code_of(st.hs.on_datagram(obf_seal(client_keys(ObfMode::Kid), Bytes(20, 0)), kUnix, kT0)),
+            std::pair(4, kNone));
+  EXPECT_EQ(code_of(st.hs.on_datagram(obf_seal(client_keys(), Bytes(8, 0)), kUnix, kT0)), std::pair(0, kNone));
+  EXPECT_EQ(feed(cat({{2}, Bytes(15, 1)})), std::pair(5, kNone));
+  EXPECT_EQ(feed(cat({{4}, server_init(good_fields())})), std::pair(10, kNone));
+  EXPECT_EQ(feed(cat({{6}, Bytes(32, 0)})), std::pair(10, kNone));
+  EXPECT_EQ(feed(chunk(1, 2, 0, {})), std::pair(0, kNone));
+  EXPECT_EQ(feed(chunk(1, 19, 0, {1})), std::pair(10, kNone));
+  EXPECT_EQ(feed(chunk(1, 1, 0, {5, 1})), std::pair(10, kNone));  // complete, not a ServerInit
+  EXPECT_EQ(st.hs.phase(), 0);
+}
+
+TEST_F(ClientHostile, ServerInitChecks) {
+  const Bytes short_key_cert = w.cert(kServer, Bytes(100, 1));
+  auto with = [this](std::function<void(Fields&)> change) {
+    return [this, change] {
+      Fields f = good_fields();
+      change(f);
+      return server_init(f);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<Bytes()> body;  // built for the case's own client
+    std::pair<int, int> want;
+    int phase_after;
+  };
+  const Case cases[] = {
+      {"truncated", [&] { Bytes b = server_init(good_fields()); b.pop_back(); return b; }, {6, 0}, 1},
+      {"trailing byte", [&] { return cat({server_init(good_fields()), {0}}); }, {6, 1}, 1},
+      {"name not UTF-8", with([](Fields& f) { f.alg = "\xff"; }), {6, 3}, 1},
+      {"certificate garbage", with([](Fields& f) { f.cert = {1, 2, 3}; }), {8, 1}, 1},
+      {"certificate of another name", with([&](Fields& f) { f.cert = w.cert("other.qz", w.server.public_key); }),
+       {8, static_cast<int>(CertError::NameMismatch)}, 1},
+      {"unknown algorithm", with([](Fields& f) { f.alg = "ed25519"; }), {7, 5}, 3},
+      {"key of wrong length", with([&](Fields& f) { f.cert = short_key_cert; }), {7, 8}, 3},
+      {"signature one byte short", with([](Fields& f) { f.signature = Bytes(4626, 0); }), {7, 9}, 3},
+      {"signature does not verify",
+       [&] {
+         Bytes b = server_init(good_fields());
+         b[b.size() - 4627] ^= 1;  // inside the challenge: still decodes
+         return b;
+       },
+       {7, 10}, 3},
+      {"encapsulation key short", with([](Fields& f) { f.encap_key.pop_back(); }), {7, 13}, 3},
+      {"encapsulation key invalid", with([](Fields& f) { f.encap_key.assign(1568, 0xff); }), {7, 13}, 3},
+      {"algorithm alias in upper case", with([](Fields& f) { f.alg = "DILITHIUM5"; }), {255, 255}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_client();
+    to_phase1();
+    EXPECT_EQ(feed(cat({{4}, c.body()})), c.want);
+    EXPECT_EQ(st.hs.phase(), c.phase_after);
+  }
+}
+
+TEST_F(ClientHostile, ServerFinishedChecks) {
+  to_phase1();
+  ASSERT_EQ(feed(cat({{4}, server_init(good_fields())})), std::pair(255, 255));
+  ASSERT_EQ(st.hs.phase(), 2);
+  EXPECT_EQ(feed(cat({{6}, Bytes(31, 0)})), std::pair(0, kNone));
+  EXPECT_EQ(feed(cat({{2}, Bytes(16, 0)})), std::pair(10, kNone));
+  EXPECT_EQ(st.hs.phase(), 2);
+  EXPECT_EQ(feed(cat({{6}, Bytes(32, 0)})), std::pair(7, 15));
+  EXPECT_EQ(st.hs.phase(), 3);
+  EXPECT_EQ(feed(cat({{6}, Bytes(32, 0)})), std::pair(10, kNone));
+}
+
+}  // namespace
+}  // namespace qz
