@@ -139,6 +139,19 @@ void BM_RefGcmSivFreshCtx(benchmark::State& st) {
 }
 BENCHMARK(BM_RefGcmSivFreshCtx)->Arg(kPayload);
 
+// The same message under a fresh key each time, as obfuscation uses it.
+void BM_GcmSivSeal(benchmark::State& st) {
+  const size_t n = static_cast<size_t>(st.range(0));
+  std::vector<uint8_t> key(32, 1), nonce(12, 3), aad(8, 4), in(n, 2), out(n + 16);
+  Aes256GcmSiv siv;
+  for (auto _ : st) {
+    ++key[0];
+    siv.seal(key, nonce.data(), aad, in, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_GcmSivSeal)->Arg(kPayload);
+
 void BM_ObfSeal(benchmark::State& st) {
   const size_t n = static_cast<size_t>(st.range(0));
   const ObfKeys keys = derive_obf_keys("node.example", ObfMode::Domain, 1000);
@@ -338,7 +351,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     const std::pair<const char*, const char*> pairs[] = {
         {"BM_DgSeal", "BM_RefGcmSeal"},         {"BM_DgOpen", "BM_RefGcmOpen"},
-        {"BM_ObfSeal", "BM_RefGcmSivFreshCtx"}, {"BM_ObfOpen", "BM_RefGcmSivFreshCtx"},
+        {"BM_GcmSivSeal", "BM_RefGcmSivFreshCtx"}, {"BM_ObfSeal", "BM_RefGcmSivFreshCtx"},
+        {"BM_ObfOpen", "BM_RefGcmSivFreshCtx"},
         {"BM_CookieMake", "BM_RefHmacSha3_256"}, {"BM_DemuxNoSelector", "BM_ObfOpen"},
     };
     std::printf("\nratio (reference time / time):\n");

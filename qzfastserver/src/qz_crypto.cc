@@ -96,11 +96,6 @@ const EVP_CIPHER* cipher_gcm() {
   if (!c) crypto_fatal("AES-256-GCM unavailable");
   return c;
 }
-const EVP_CIPHER* cipher_gcm_siv() {
-  static const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM-SIV", nullptr);
-  if (!c) crypto_fatal("AES-256-GCM-SIV unavailable");
-  return c;
-}
 const EVP_SIGNATURE* sig_mldsa87() {
   static const EVP_SIGNATURE* s = EVP_SIGNATURE_fetch(nullptr, "ML-DSA-87", nullptr);
   if (!s) crypto_fatal("ML-DSA-87 unavailable");
@@ -188,53 +183,6 @@ bool Aes256Gcm::open(const uint8_t* nonce12, std::span<const uint8_t> aad, std::
   if (ok && len) ok = EVP_DecryptUpdate(c, out, &n, ct_tag.data(), static_cast<int>(len)) == 1;
   ok = ok && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kAeadTagLen, const_cast<uint8_t*>(ct_tag.data() + len)) == 1 &&
        EVP_DecryptFinal_ex(c, out + len, &n) == 1;
-  if (!ok && len) OPENSSL_cleanse(out, len);
-  return ok;
-}
-
-Aes256GcmSiv::Aes256GcmSiv() : ctx_(EVP_CIPHER_CTX_new()) {
-  if (!ctx_) crypto_fatal("cipher context allocation failed");
-}
-
-// Naming the cipher again on every re-key makes OpenSSL rebuild more of the
-// context; after the first call only key and nonce change.
-const EVP_CIPHER* Aes256GcmSiv::cipher_for_init() {
-  if (keyed_) return nullptr;
-  keyed_ = true;
-  return cipher_gcm_siv();
-}
-
-void Aes256GcmSiv::seal(std::span<const uint8_t> key32, const uint8_t* nonce12, std::span<const uint8_t> aad,
-                        std::span<const uint8_t> pt, uint8_t* out) {
-  EVP_CIPHER_CTX* c = ctx_.get();
-  int n = 0;
-  static const uint8_t kNone = 0;
-  // The payload must go in one update; the zero-length AAD update clears the
-  // AAD a reused context would otherwise keep.
-  bool ok = key32.size() == 32 && EVP_EncryptInit_ex2(c, cipher_for_init(), key32.data(), nonce12, nullptr) == 1 &&
-            EVP_EncryptUpdate(c, nullptr, &n, &kNone, 0) == 1;
-  if (ok && !aad.empty()) ok = EVP_EncryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1;
-  if (ok) ok = EVP_EncryptUpdate(c, out, &n, nonnull(pt.data()), static_cast<int>(pt.size())) == 1;
-  ok = ok && EVP_EncryptFinal_ex(c, out + pt.size(), &n) == 1 &&
-       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kAeadTagLen, out + pt.size()) == 1;
-  if (!ok) crypto_fatal("AES-256-GCM-SIV seal failed");
-}
-
-bool Aes256GcmSiv::open(std::span<const uint8_t> key32, const uint8_t* nonce12, std::span<const uint8_t> aad,
-                        std::span<const uint8_t> ct_tag, uint8_t* out) {
-  if (ct_tag.size() < kAeadTagLen || key32.size() != 32) return false;
-  EVP_CIPHER_CTX* c = ctx_.get();
-  const size_t len = ct_tag.size() - kAeadTagLen;
-  int n = 0;
-  static const uint8_t kNone = 0;
-  uint8_t scratch;
-  // The tag must be set before the payload update.
-  bool ok = EVP_DecryptInit_ex2(c, cipher_for_init(), key32.data(), nonce12, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kAeadTagLen, const_cast<uint8_t*>(ct_tag.data() + len)) == 1 &&
-            EVP_DecryptUpdate(c, nullptr, &n, &kNone, 0) == 1;
-  if (ok && !aad.empty()) ok = EVP_DecryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1;
-  if (ok) ok = EVP_DecryptUpdate(c, len ? out : &scratch, &n, nonnull(ct_tag.data()), static_cast<int>(len)) == 1;
-  ok = ok && EVP_DecryptFinal_ex(c, len ? out + len : &scratch, &n) == 1;
   if (!ok && len) OPENSSL_cleanse(out, len);
   return ok;
 }

@@ -12,7 +12,15 @@ namespace {
 using testing::hex;
 using testing::unhex;
 
-TEST(Aes256GcmSiv, Rfc8452Vectors) {
+class Aes256GcmSivBoth : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { gcm_siv_force_portable_polyval(GetParam()); }
+  void TearDown() override { gcm_siv_force_portable_polyval(false); }
+};
+INSTANTIATE_TEST_SUITE_P(Polyval, Aes256GcmSivBoth, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Portable" : "Native"; });
+
+TEST_P(Aes256GcmSivBoth, Rfc8452Vectors) {
   struct Case {
     const char *key, *nonce, *aad, *pt, *result;
   };
@@ -43,6 +51,40 @@ TEST(Aes256GcmSiv, Rfc8452Vectors) {
     out[0] ^= 1;
     EXPECT_FALSE(siv.open(key, nonce.data(), aad, out, back.data()));
   }
+}
+
+// Against OpenSSL's own AES-256-GCM-SIV over every length class.
+TEST_P(Aes256GcmSivBoth, MatchesOpenSsl) {
+  EVP_CIPHER* ref = EVP_CIPHER_fetch(nullptr, "AES-256-GCM-SIV", nullptr);
+  ASSERT_NE(ref, nullptr);
+  Aes256GcmSiv siv;
+  uint64_t x = 12345;
+  auto next = [&] { return static_cast<uint8_t>((x = x * 6364136223846793005ull + 1442695040888963407ull) >> 56); };
+  for (size_t len : {0, 1, 15, 16, 17, 31, 32, 33, 255, 511, 512, 513, 1184, 2000}) {
+    std::vector<uint8_t> key(32), nonce(12), aad(len % 23), pt(len);
+    for (auto* v : {&key, &nonce, &aad, &pt})
+      for (auto& b : *v) b = next();
+    std::vector<uint8_t> mine(len + 16), theirs(len + 16);
+    siv.seal(key, nonce.data(), aad, pt, mine.data());
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int n = 0;
+    uint8_t none = 0;
+    ASSERT_EQ(EVP_EncryptInit_ex2(c, ref, key.data(), nonce.data(), nullptr), 1);
+    EVP_EncryptUpdate(c, nullptr, &n, aad.empty() ? &none : aad.data(), static_cast<int>(aad.size()));
+    EVP_EncryptUpdate(c, theirs.data(), &n, pt.empty() ? &none : pt.data(), static_cast<int>(len));
+    EVP_EncryptFinal_ex(c, theirs.data() + len, &n);
+    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, theirs.data() + len);
+    EVP_CIPHER_CTX_free(c);
+    EXPECT_EQ(hex(mine), hex(theirs)) << len;
+    // In place both ways.
+    std::vector<uint8_t> buf = mine;
+    ASSERT_TRUE(siv.open(key, nonce.data(), aad, buf, buf.data())) << len;
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + len), pt);
+    std::copy(pt.begin(), pt.end(), buf.begin());
+    siv.seal(key, nonce.data(), aad, std::span(buf).first(len), buf.data());
+    EXPECT_EQ(buf, mine) << len;
+  }
+  EVP_CIPHER_free(ref);
 }
 
 TEST(Aes256Gcm, RoundTripAndTamper) {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <new>
 
+#include <openssl/crypto.h>
+
 #include "crypto_test_util.h"
 
 // Counts C++ allocations so the rejecting paths can be checked.
@@ -20,6 +22,18 @@ void* operator new(size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+// And libcrypto's, installed before its first allocation.
+static void* counting_malloc(size_t n, const char*, int) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(n);
+}
+static void* counting_realloc(void* p, size_t n, const char*, int) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return std::realloc(p, n);
+}
+static void plain_free(void* p, const char*, int) { std::free(p); }
+static const bool g_openssl_counted = CRYPTO_set_mem_functions(counting_malloc, counting_realloc, plain_free) == 1;
 
 namespace qz {
 namespace {
@@ -106,6 +120,7 @@ TEST_F(Demux, ReplaySetCapacity) {
 }
 
 TEST_F(Demux, RejectingPathsDoNotAllocate) {
+  ASSERT_TRUE(g_openssl_counted);
   auto replayed = obf_seal(dom, frame(kNow, {1}));
   ASSERT_TRUE(run(replayed).ok());
   auto corrupted = obf_seal(dom, frame(kNow, {1}));
@@ -120,6 +135,9 @@ TEST_F(Demux, RejectingPathsDoNotAllocate) {
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(g_allocs.load(), before) << static_cast<int>(r.error());
   }
+  const long before = g_allocs.load();  // the counter sees the replay-set insert
+  EXPECT_TRUE(run(obf_seal(dom, frame(kNow, {1}))).ok());
+  EXPECT_GT(g_allocs.load(), before);
 }
 
 }  // namespace

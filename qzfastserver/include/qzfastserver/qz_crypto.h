@@ -127,21 +127,35 @@ class Aes256Gcm {
   Mode mode_;
 };
 
-// AES-256-GCM-SIV (RFC 8452). The key changes with every message, so one
-// reusable context is re-keyed per call.
+// AES-256-GCM-SIV (RFC 8452). The key changes with every message, so the
+// AES rounds come from one reusable AES-256-ECB context (re-keying it does
+// not allocate) and POLYVAL is computed here (PCLMULQDQ when the CPU has
+// it). No allocation per message.
 class Aes256GcmSiv {
  public:
   Aes256GcmSiv();
+  // out holds pt.size() + 16 bytes (may equal pt.data()).
   void seal(std::span<const uint8_t> key32, const uint8_t* nonce12, std::span<const uint8_t> aad,
             std::span<const uint8_t> pt, uint8_t* out);
+  // out holds ct_tag.size() - 16 bytes; zeroed when the tag does not verify.
   bool open(std::span<const uint8_t> key32, const uint8_t* nonce12, std::span<const uint8_t> aad,
             std::span<const uint8_t> ct_tag, uint8_t* out);
 
  private:
-  const EVP_CIPHER* cipher_for_init();
-  EvpCipherCtxPtr ctx_;
+  void rekey(const uint8_t* key32);
+  void encrypt_blocks(const uint8_t* in, uint8_t* out, size_t nblocks);
+  // Message keys from the key-generating key: 16-byte auth key, 32-byte enc key.
+  void derive(const uint8_t* key32, const uint8_t* nonce12, uint8_t* auth, uint8_t* enc);
+  void tag(const uint8_t* auth, const uint8_t* nonce12, std::span<const uint8_t> aad,
+           std::span<const uint8_t> pt, uint8_t* tag_out);
+  void ctr(const uint8_t* tag, const uint8_t* in, uint8_t* out, size_t len);
+
+  EvpCipherCtxPtr ecb_;
   bool keyed_ = false;
 };
+
+// Tests only: use the portable POLYVAL even where PCLMULQDQ exists.
+void gcm_siv_force_portable_polyval(bool on);
 
 // X25519 (RFC 7748); the secret is clamped by the operation.
 // nullopt when the secret is not 32 bytes.
