@@ -49,6 +49,23 @@ std::optional<uint64_t> parse_window_kb(const char* text);
 // the input, low 32 bits stepped through a 32-bit LCG per output byte).
 void keyless_reset_function(std::span<const uint8_t> input, std::span<uint8_t, 32> out);
 
+// Splits the CRYPTO byte stream of one packet-number space into null-handshake
+// messages; bytes may arrive cut anywhere, including inside the header.
+class NullHsReader {
+ public:
+  struct Message {
+    uint8_t type = 0;
+    std::vector<uint8_t> payload;
+  };
+  // Appends bytes and moves every message that is now complete to out.
+  void feed(std::span<const uint8_t> bytes, std::vector<Message>& out);
+  // Bytes held for a message not yet complete.
+  size_t pending() const { return buf_.size(); }
+
+ private:
+  std::vector<uint8_t> buf_;
+};
+
 enum class ConnEventKind : uint8_t { Connected, Lost };
 struct ConnEvent {
   ConnEventKind kind;
@@ -95,7 +112,8 @@ class QuicConnection {
   struct ReadResult {
     std::vector<uint8_t> data;
     bool fin = false;    // the peer finished; no more data will come
-    bool reset = false;  // the peer reset the stream
+    bool reset = false;  // the peer reset the stream (also set when gone)
+    bool gone = false;   // unknown stream, or one already read to its end and forgotten
   };
   // Takes everything received so far on the stream and opens flow control
   // for as much.

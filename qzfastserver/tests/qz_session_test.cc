@@ -1,0 +1,840 @@
+// Transport connections with the null crypto session, driven in memory on a
+// simulated clock: a client and a server connection joined by a link that
+// can lose, delay, reorder and duplicate packets from a fixed seed; and a
+// hand-made peer that writes raw Initial packets (protection is null, so
+// the bytes on the wire are the plain QUIC packet).
+#include "qzfastserver/qz_session.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+
+namespace qz {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+const SocketAddr kClientAddr = *SocketAddr::parse("[2001:db8::1]:40000");
+const SocketAddr kServerAddr = *SocketAddr::parse("[2001:db8::2]:443");
+const Instant kT0 = Instant{} + 1000h;
+
+Bytes pattern(size_t n, uint32_t seed) {
+  Bytes b(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& v : b) {
+    x = x * 1103515245u + 12345u;
+    v = static_cast<uint8_t>(x >> 24);
+  }
+  return b;
+}
+
+std::string lost_reason(const std::vector<ConnEvent>& ev) {
+  for (const auto& e : ev)
+    if (e.kind == ConnEventKind::Lost) return e.reason;
+  return {};
+}
+
+int count(const std::vector<ConnEvent>& ev, ConnEventKind k) {
+  int n = 0;
+  for (const auto& e : ev) n += e.kind == k;
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Two real connections on a simulated link.
+
+// A link of 100 Mbit/s each way. Reordering stays within what real paths
+// do: with null packet protection a packet delayed past half the
+// packet-number window would be misnumbered instead of failing to decrypt.
+struct LinkOpts {
+  double loss = 0;
+  double dup = 0;
+  Duration delay = 10ms;
+  Duration jitter = 0ms;  // reordering: each packet gets [0, jitter) extra
+  uint64_t seed = 1;
+  Duration per_byte = 80ns;
+};
+
+class Pair {
+ public:
+  explicit Pair(TransportConfig ccfg = {}, TransportConfig scfg = {}, LinkOpts link = {})
+      : scfg_(scfg), link_(link), rng_(link.seed) {
+    client = QuicConnection::connect(kClientAddr, kServerAddr, ccfg, now);
+  }
+
+  // Steps the simulation until pred holds or `limit` of simulated time has
+  // passed or nothing is left to happen.
+  template <class Pred>
+  bool run_until(Pred pred, Duration limit = 120s) {
+    Instant end = now + limit;
+    for (;;) {
+      step();
+      if (pred()) return true;
+      std::optional<Instant> next;
+      auto consider = [&](std::optional<Instant> t) {
+        if (t && (!next || *t < *next)) next = t;
+      };
+      if (!wire_.empty()) consider(wire_.begin()->first);
+      consider(client->expiry());
+      if (server) consider(server->expiry());
+      if (!next || *next > end) return pred();
+      if (*next > now) now = *next;
+    }
+  }
+
+  bool handshake() {
+    return run_until([&] { return server && client->is_connected() && server->is_connected(); }, 30s);
+  }
+
+  void step() {
+    for (QuicConnection* c : {client.get(), server.get()})
+      if (c && c->expiry() && *c->expiry() <= now) c->handle_expiry(now);
+    while (!wire_.empty() && wire_.begin()->first <= now) {
+      auto [to_server, pkt] = std::move(wire_.begin()->second);
+      wire_.erase(wire_.begin());
+      if (to_server) {
+        if (!server) {
+          server = QuicConnection::accept(kServerAddr, kClientAddr, pkt, scfg_, now);
+          if (server && on_accept) on_accept(*server);
+        } else {
+          server->recv(pkt, now);
+        }
+      } else {
+        client->recv(pkt, now);
+      }
+    }
+    flush(*client, true);
+    if (server) flush(*server, false);
+    for (auto& e : client->take_events()) cev.push_back(std::move(e));
+    if (server)
+      for (auto& e : server->take_events()) sev.push_back(std::move(e));
+  }
+
+  std::unique_ptr<QuicConnection> client, server;
+  std::vector<ConnEvent> cev, sev;
+  Instant now = kT0;
+  bool blackhole = false;
+  size_t packets = 0;
+  size_t max_packet = 0;
+  std::function<void(QuicConnection&)> on_accept;
+
+ private:
+  void flush(QuicConnection& c, bool to_server) {
+    for (int round = 0; round < 1000; ++round) {
+      std::vector<Bytes> out;
+      c.send(now, out, 64);
+      if (out.empty()) return;
+      EXPECT_LE(out.size(), 64u);
+      for (auto& p : out) {
+        ++packets;
+        max_packet = std::max(max_packet, p.size());
+        Instant& busy = busy_[to_server];
+        busy = std::max(busy, now) + link_.per_byte * p.size();
+        if (blackhole || uni_(rng_) < link_.loss) continue;
+        int copies = uni_(rng_) < link_.dup ? 2 : 1;
+        for (int i = 0; i < copies; ++i) {
+          Duration extra = std::chrono::duration_cast<Duration>(link_.jitter * uni_(rng_));
+          wire_.emplace(busy + link_.delay + extra, std::make_pair(to_server, p));
+        }
+      }
+    }
+    ADD_FAILURE() << "send never ran dry";
+  }
+
+  TransportConfig scfg_;
+  LinkOpts link_;
+  std::mt19937_64 rng_;
+  std::uniform_real_distribution<double> uni_{0.0, 1.0};
+  std::multimap<Instant, std::pair<bool, Bytes>> wire_;
+  Instant busy_[2] = {};
+};
+
+TEST(QuicSession, HandshakeCompletesOnBothSides) {
+  Pair p;
+  ASSERT_TRUE(p.handshake());
+  EXPECT_EQ(p.cev.size(), 1u);
+  EXPECT_EQ(p.sev.size(), 1u);
+  EXPECT_EQ(count(p.cev, ConnEventKind::Connected), 1);
+  EXPECT_EQ(count(p.sev, ConnEventKind::Connected), 1);
+  EXPECT_FALSE(p.client->is_closing());
+  EXPECT_LE(p.max_packet, kMaxQuicPacket);
+  // The handshake settles: no further events, and no traffic forever.
+  ASSERT_TRUE(p.run_until([&] { return false; }, 5s) == false);
+  EXPECT_EQ(p.cev.size(), 1u);
+  EXPECT_EQ(p.sev.size(), 1u);
+}
+
+TEST(QuicSession, AcceptRejectsWhatIsNoClientInitial) {
+  auto c = QuicConnection::connect(kClientAddr, kServerAddr, {}, kT0);
+  std::vector<Bytes> out;
+  c->send(kT0, out);
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out[0].size(), kMaxQuicPacket);  // Initials are padded
+  Bytes shortened(out[0].begin(), out[0].begin() + 1199);
+  EXPECT_EQ(QuicConnection::accept(kServerAddr, kClientAddr, shortened, {}, kT0), nullptr);
+  EXPECT_EQ(QuicConnection::accept(kServerAddr, kClientAddr, Bytes(1200, 0x40), {}, kT0), nullptr);
+  EXPECT_EQ(QuicConnection::accept(kServerAddr, kClientAddr, Bytes{}, {}, kT0), nullptr);
+  EXPECT_NE(QuicConnection::accept(kServerAddr, kClientAddr, out[0], {}, kT0), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// The message reader on its own.
+
+Bytes msg(uint8_t type, const Bytes& payload) {
+  Bytes m{type, static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
+  m.insert(m.end(), payload.begin(), payload.end());
+  return m;
+}
+
+TEST(NullHsReader, ReassemblesAcrossEveryPairOfCuts) {
+  Bytes stream = msg(1, pattern(300, 7));
+  Bytes done = msg(2, {});
+  stream.insert(stream.end(), done.begin(), done.end());
+  for (size_t i = 0; i <= stream.size(); ++i) {
+    for (size_t j = i; j <= stream.size(); ++j) {
+      NullHsReader r;
+      std::vector<NullHsReader::Message> got;
+      r.feed(std::span(stream).subspan(0, i), got);
+      r.feed(std::span(stream).subspan(i, j - i), got);
+      r.feed(std::span(stream).subspan(j), got);
+      ASSERT_EQ(got.size(), 2u) << i << " " << j;
+      EXPECT_EQ(got[0].type, 1);
+      EXPECT_EQ(got[0].payload, pattern(300, 7));
+      EXPECT_EQ(got[1].type, 2);
+      EXPECT_TRUE(got[1].payload.empty());
+      EXPECT_EQ(r.pending(), 0u);
+    }
+  }
+}
+
+TEST(NullHsReader, HoldsAnIncompleteMessage) {
+  NullHsReader r;
+  std::vector<NullHsReader::Message> got;
+  r.feed(Bytes{1, 0x01, 0x00}, got);  // announces 256 bytes
+  r.feed(Bytes(255, 0), got);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(r.pending(), 258u);
+  r.feed(Bytes{0, 3}, got);  // the last byte, then a lone type byte
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload.size(), 256u);
+  EXPECT_EQ(r.pending(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// A hand-made peer: raw long-header packets with null protection.
+
+void put_varint(Bytes& b, uint64_t v) {
+  if (v < 64) {
+    b.push_back(static_cast<uint8_t>(v));
+  } else if (v < 16384) {
+    b.push_back(static_cast<uint8_t>(0x40 | (v >> 8)));
+    b.push_back(static_cast<uint8_t>(v));
+  } else {
+    for (int i = 3; i >= 0; --i) b.push_back(static_cast<uint8_t>((i == 3 ? 0x80 : 0) | (v >> (8 * i))));
+  }
+}
+
+uint64_t get_varint(const Bytes& b, size_t& pos) {
+  size_t len = size_t{1} << (b.at(pos) >> 6);
+  uint64_t v = b.at(pos) & 0x3f;
+  for (size_t i = 1; i < len; ++i) v = (v << 8) | b.at(pos + i);
+  pos += len;
+  return v;
+}
+
+Bytes crypto_frame(uint64_t offset, std::span<const uint8_t> data) {
+  Bytes f{0x06};
+  put_varint(f, offset);
+  put_varint(f, data.size());
+  f.insert(f.end(), data.begin(), data.end());
+  return f;
+}
+
+enum class Space : uint8_t { Initial = 0, Handshake = 2 };
+
+// One long-header packet; Initials are padded to a full 1200-byte datagram.
+Bytes long_packet(Space space, const Bytes& dcid, const Bytes& scid, uint32_t pn, Bytes frames) {
+  Bytes p{static_cast<uint8_t>(0xc3 | (static_cast<uint8_t>(space) << 4)), 0, 0, 0, 1};
+  p.push_back(static_cast<uint8_t>(dcid.size()));
+  p.insert(p.end(), dcid.begin(), dcid.end());
+  p.push_back(static_cast<uint8_t>(scid.size()));
+  p.insert(p.end(), scid.begin(), scid.end());
+  if (space == Space::Initial) p.push_back(0);  // no token
+  size_t header = p.size() + 2 + 4;
+  size_t target = space == Space::Initial ? kMaxQuicPacket : std::max<size_t>(header + frames.size(), header + 32);
+  frames.resize(target - header, 0);  // PADDING
+  p.push_back(static_cast<uint8_t>(0x40 | ((frames.size() + 4) >> 8)));
+  p.push_back(static_cast<uint8_t>(frames.size() + 4));
+  for (int i = 3; i >= 0; --i) p.push_back(static_cast<uint8_t>(pn >> (8 * i)));
+  p.insert(p.end(), frames.begin(), frames.end());
+  return p;
+}
+
+struct Close {
+  uint64_t code = 0;
+  bool application = false;
+  std::string reason;
+};
+
+// What a datagram of long-header packets carries.
+struct Seen {
+  Bytes scid;                         // of the first packet
+  std::array<Bytes, 3> crypto;        // per space, concatenated in offset order
+  std::optional<Close> close;
+};
+
+Seen parse_datagram(const Bytes& d) {
+  Seen s;
+  size_t pos = 0;
+  while (pos < d.size() && (d[pos] & 0x80)) {
+    uint8_t type = (d[pos] >> 4) & 3;
+    size_t pnlen = (d[pos] & 3) + 1;
+    pos += 5;
+    size_t dl = d.at(pos++);
+    pos += dl;
+    size_t sl = d.at(pos++);
+    if (s.scid.empty()) s.scid.assign(d.begin() + pos, d.begin() + pos + sl);
+    pos += sl;
+    if (type == 0) pos += get_varint(d, pos);
+    size_t len = get_varint(d, pos);
+    size_t end = pos + len;
+    pos += pnlen;
+    size_t space = type == 0 ? 0 : type == 2 ? 1 : 2;
+    while (pos < end) {
+      uint64_t ft = get_varint(d, pos);
+      if (ft == 0x00 || ft == 0x01 || ft == 0x1e) continue;
+      if (ft == 0x02 || ft == 0x03) {
+        get_varint(d, pos);
+        get_varint(d, pos);
+        uint64_t ranges = get_varint(d, pos);
+        get_varint(d, pos);
+        for (uint64_t i = 0; i < 2 * ranges + (ft == 0x03 ? 3 : 0); ++i) get_varint(d, pos);
+      } else if (ft == 0x06) {
+        uint64_t off = get_varint(d, pos), n = get_varint(d, pos);
+        Bytes& c = s.crypto[space];
+        if (c.size() < off + n) c.resize(off + n);
+        std::copy(d.begin() + pos, d.begin() + pos + n, c.begin() + off);
+        pos += n;
+      } else if (ft == 0x1c || ft == 0x1d) {
+        Close c;
+        c.application = ft == 0x1d;
+        c.code = get_varint(d, pos);
+        if (ft == 0x1c) get_varint(d, pos);
+        size_t n = get_varint(d, pos);
+        c.reason.assign(d.begin() + pos, d.begin() + pos + n);
+        pos += n;
+        s.close = c;
+      } else {
+        ADD_FAILURE() << "unexpected frame " << ft;
+        return s;
+      }
+    }
+    pos = end;
+  }
+  return s;
+}
+
+Seen parse_all(const std::vector<Bytes>& ds) {
+  Seen all;
+  for (const auto& d : ds) {
+    Seen s = parse_datagram(d);
+    if (all.scid.empty()) all.scid = s.scid;
+    for (size_t i = 0; i < 3; ++i)
+      if (s.crypto[i].size() > all.crypto[i].size()) all.crypto[i] = s.crypto[i];
+    if (s.close) all.close = s.close;
+  }
+  return all;
+}
+
+const Bytes kFakeDcid{0xd1, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8};
+const Bytes kFakeScid{0x5c, 0x5c, 0x5c, 0x5c, 0x01, 0x02, 0x03, 0x04};
+
+Bytes tp(uint64_t id, const Bytes& value) {
+  Bytes b;
+  put_varint(b, id);
+  put_varint(b, value.size());
+  b.insert(b.end(), value.begin(), value.end());
+  return b;
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The least a client must send: its initial_source_connection_id.
+const Bytes kMinimalClientParams = tp(0x0f, kFakeScid);
+
+TEST(QuicSession, ServerAnswersTheClientMessagesOrClosesWithTheRightError) {
+  struct Case {
+    const char* name;
+    Bytes crypto;
+    uint64_t code;  // 0: the server answers with its parameters
+    const char* reason;
+  };
+  const Bytes ok = kMinimalClientParams;
+  const Case cases[] = {
+      {"minimal", msg(1, ok), 0, ""},
+      {"unknown parameter ignored", msg(1, ok + tp(0x1b, {1, 2, 3})), 0, ""},
+      {"done before parameters", msg(2, {}) + msg(1, ok), 0, ""},
+      {"type 3", msg(3, {}), 0x0a, "unknown null-hs message"},
+      {"type 0 after parameters", msg(1, ok) + msg(0, {9}), 0x0a, "unknown null-hs message"},
+      {"empty parameters", msg(1, {}), 0x08, "malformed"},
+      {"truncated varint", msg(1, ok + Bytes{0x40}), 0x08, "malformed"},
+      {"value past the end", msg(1, ok + Bytes{0x01, 0x05, 0x01}), 0x08, "malformed"},
+      {"duplicate parameter", msg(1, ok + ok), 0x08, "malformed"},
+      {"integer with a trailing byte", msg(1, ok + tp(0x01, {0x05, 0x00})), 0x08, "malformed"},
+      {"flag with a value", msg(1, ok + tp(0x0c, {0x01})), 0x08, "malformed"},
+      {"ack_delay_exponent 21", msg(1, ok + tp(0x0a, {21})), 0x08, "illegal value"},
+      {"max_udp_payload_size 1199", msg(1, ok + tp(0x03, {0x44, 0xaf})), 0x08, "illegal value"},
+      {"max_ack_delay 2^14", msg(1, ok + tp(0x0b, {0x80, 0x00, 0x40, 0x00})), 0x08, "illegal value"},
+      {"active_connection_id_limit 1", msg(1, ok + tp(0x0e, {1})), 0x08, "illegal value"},
+      {"max streams 2^60+1", msg(1, ok + tp(0x08, {0xd0, 0, 0, 0, 0, 0, 0, 1})), 0x08, "illegal value"},
+      {"reset token from a client", msg(1, ok + tp(0x02, Bytes(16, 7))), 0x08, "illegal value"},
+      {"source id that is not the packet's", msg(1, tp(0x0f, kFakeDcid)), 0x08, "illegal value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes pkt = long_packet(Space::Initial, kFakeDcid, kFakeScid, 0, crypto_frame(0, c.crypto));
+    auto srv = QuicConnection::accept(kServerAddr, kClientAddr, pkt, {}, kT0);
+    ASSERT_NE(srv, nullptr);
+    std::vector<Bytes> out;
+    srv->send(kT0, out);
+    ASSERT_FALSE(out.empty());
+    Seen s = parse_all(out);
+    if (c.code == 0) {
+      EXPECT_FALSE(s.close);
+      ASSERT_GE(s.crypto[0].size(), 3u);
+      EXPECT_EQ(s.crypto[0][0], 1);
+      EXPECT_EQ(s.crypto[1], msg(2, {}));
+      EXPECT_TRUE(srv->take_events().empty() || c.crypto[0] == 2);
+    } else {
+      ASSERT_TRUE(s.close);
+      EXPECT_FALSE(s.close->application);
+      EXPECT_EQ(s.close->code, c.code);
+      EXPECT_EQ(s.close->reason, c.reason);
+      EXPECT_TRUE(s.crypto[0].empty());
+      auto ev = srv->take_events();
+      EXPECT_EQ(lost_reason(ev), std::string("protocol error: transport error ") +
+                                     (c.code == 8 ? "TRANSPORT_PARAMETER_ERROR: " : "PROTOCOL_VIOLATION: ") +
+                                     c.reason);
+      EXPECT_TRUE(srv->is_closing());
+      // The closing period ends and the connection may be forgotten.
+      ASSERT_TRUE(srv->expiry());
+      srv->handle_expiry(*srv->expiry());
+      EXPECT_TRUE(srv->is_finished());
+    }
+  }
+}
+
+// The client's parameters cut anywhere, arriving in order or not: the
+// server writes nothing of its own before the whole message is there.
+// (ngtcp2 itself drops a first Initial whose CRYPTO data does not start at
+// offset 0: the client's retransmission brings it.)
+TEST(QuicSession, ServerReassemblesParametersCutAnywhere) {
+  const Bytes m = msg(1, kMinimalClientParams + tp(0x04, {0x80, 0x10, 0x00, 0x00}));
+  std::span<const uint8_t> all(m);
+  auto piece = [&](uint32_t pn, size_t from, size_t to) {
+    return long_packet(Space::Initial, kFakeDcid, kFakeScid, pn, crypto_frame(from, all.subspan(from, to - from)));
+  };
+  for (size_t cut = 1; cut < m.size(); ++cut) {
+    for (bool reorder : {false, true}) {
+      SCOPED_TRACE(testing::Message() << cut << (reorder ? " reordered" : ""));
+      if (reorder && cut < 2) continue;
+      // In order: [0, cut) then [cut, end). Reordered: [0, 1), [cut, end),
+      // then [1, cut).
+      std::vector<Bytes> pkts;
+      if (!reorder) {
+        pkts = {piece(0, 0, cut), piece(1, cut, m.size())};
+      } else {
+        pkts = {piece(0, 0, 1), piece(1, cut, m.size()), piece(2, 1, cut)};
+      }
+      Instant now = kT0;
+      auto srv = QuicConnection::accept(kServerAddr, kClientAddr, pkts[0], {}, now);
+      ASSERT_NE(srv, nullptr);
+      for (size_t i = 1; i < pkts.size(); ++i) {
+        std::vector<Bytes> out;
+        srv->send(now, out);
+        Seen before = parse_all(out);
+        EXPECT_TRUE(before.crypto[0].empty());
+        EXPECT_TRUE(before.crypto[1].empty());
+        now += 1ms;
+        srv->recv(pkts[i], now);
+      }
+      std::vector<Bytes> out;
+      srv->send(now, out);
+      Seen after = parse_all(out);
+      ASSERT_GE(after.crypto[0].size(), 3u);
+      EXPECT_EQ(after.crypto[0][0], 1);
+      EXPECT_EQ(after.crypto[1], msg(2, {}));
+      EXPECT_FALSE(srv->is_closing());
+    }
+  }
+}
+
+// The client's side of the same checks, against a hand-made server.
+TEST(QuicSession, ClientClosesOnBadServerMessages) {
+  struct Case {
+    const char* name;
+    Bytes crypto;
+    uint64_t code;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"type 3", msg(3, {}), 0x0a, "unknown null-hs message"},
+      {"truncated", msg(1, Bytes{0x40}), 0x08, "malformed"},
+      {"ack_delay_exponent 21", msg(1, tp(0x0a, {21})), 0x08, "illegal value"},
+      {"missing server ids", msg(1, tp(0x0f, kFakeScid)), 0x08, "malformed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cli = QuicConnection::connect(kClientAddr, kServerAddr, {}, kT0);
+    std::vector<Bytes> out;
+    cli->send(kT0, out);
+    Seen hello = parse_all(out);
+    ASSERT_EQ(hello.crypto[0][0], 1);
+    cli->recv(long_packet(Space::Initial, hello.scid, kFakeScid, 0, crypto_frame(0, c.crypto)), kT0 + 1ms);
+    out.clear();
+    cli->send(kT0 + 1ms, out);
+    Seen s = parse_all(out);
+    ASSERT_TRUE(s.close);
+    EXPECT_EQ(s.close->code, c.code);
+    EXPECT_EQ(s.close->reason, c.reason);
+    EXPECT_NE(lost_reason(cli->take_events()).find(c.reason), std::string::npos);
+  }
+}
+
+// A client written from the message format alone, not from our own client
+// code, completes the server's handshake.
+TEST(QuicSession, ServerCompletesWithAHandMadeClient) {
+  Bytes crypto = msg(1, kMinimalClientParams);
+  auto srv = QuicConnection::accept(
+      kServerAddr, kClientAddr, long_packet(Space::Initial, kFakeDcid, kFakeScid, 0, crypto_frame(0, crypto)), {},
+      kT0);
+  ASSERT_NE(srv, nullptr);
+  std::vector<Bytes> out;
+  srv->send(kT0, out);
+  Seen s = parse_all(out);
+  ASSERT_FALSE(s.scid.empty());
+  Bytes done = msg(2, {});
+  srv->recv(long_packet(Space::Handshake, s.scid, kFakeScid, 0, crypto_frame(0, done)), kT0 + 1ms);
+  EXPECT_TRUE(srv->is_connected());
+  auto ev = srv->take_events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].kind, ConnEventKind::Connected);
+}
+
+// ---------------------------------------------------------------------------
+// Streams.
+
+struct Transfer {
+  int64_t id;
+  Bytes sent;
+  Bytes got;
+  bool fin = false;
+};
+
+TEST(QuicSession, StreamsCarryMegabytesBothWaysThroughABadLink) {
+  struct Case {
+    double loss, dup;
+    Duration jitter;
+    uint64_t seed;
+  };
+  const Case cases[] = {{0, 0, 0ms, 1}, {0.05, 0.02, 3ms, 7}, {0.12, 0.05, 5ms, 99}, {0.3, 0.1, 2ms, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seed);
+    Pair p({}, {}, {c.loss, c.dup, 10ms, c.jitter, c.seed});
+    ASSERT_TRUE(p.handshake());
+    // Two client streams (one large), each answered by the server with a
+    // large body on the same stream.
+    std::vector<Transfer> up, down;
+    for (size_t n : {3u << 20, 100000u}) {
+      auto id = p.client->open_bidi();
+      ASSERT_TRUE(id);
+      up.push_back({*id, pattern(n, static_cast<uint32_t>(n)), {}, false});
+      ASSERT_TRUE(p.client->write(*id, up.back().sent, true));
+    }
+    std::map<int64_t, Transfer> at_server;
+    auto pump = [&] {
+      for (int64_t id : p.server->take_new_peer_streams()) at_server[id].id = id;
+      for (auto& [id, t] : at_server) {
+        if (t.fin) continue;
+        auto r = p.server->read(id);
+        EXPECT_FALSE(r.reset);
+        t.got.insert(t.got.end(), r.data.begin(), r.data.end());
+        if (r.fin) {
+          t.fin = true;
+          down.push_back({id, pattern(2u << 20, static_cast<uint32_t>(id)), {}, false});
+          EXPECT_TRUE(p.server->write(id, down.back().sent, true));
+        }
+      }
+      for (auto& t : down) {
+        if (t.fin) continue;
+        auto r = p.client->read(t.id);
+        t.got.insert(t.got.end(), r.data.begin(), r.data.end());
+        t.fin = r.fin;
+      }
+      return down.size() == 2 && down[0].fin && down[1].fin;
+    };
+    bool done = p.run_until(pump, 600s);
+    ASSERT_TRUE(done);
+    ASSERT_EQ(at_server.size(), 2u);
+    for (const auto& t : up) EXPECT_EQ(at_server[t.id].got, t.sent);
+    for (const auto& t : down) EXPECT_EQ(t.got, t.sent);
+    EXPECT_LE(p.max_packet, kMaxQuicPacket);
+    // Everything is acknowledged in the end and no stream is kept.
+    p.run_until([] { return false; }, 5s);
+    for (const auto& t : down) EXPECT_EQ(p.server->unacked(t.id), 0u);
+    EXPECT_TRUE(p.client->read(up[0].id).gone);
+    EXPECT_TRUE(p.server->read(up[0].id).gone);
+    EXPECT_EQ(count(p.cev, ConnEventKind::Lost), 0);
+  }
+}
+
+TEST(QuicSession, FlowControlStopsTheSenderUntilTheReaderReads) {
+  TransportConfig small;
+  small.stream_receive_window = 16384;
+  small.receive_window = 24576;
+  Pair p({}, small);
+  ASSERT_TRUE(p.handshake());
+  auto a = p.client->open_bidi(), b = p.client->open_bidi();
+  ASSERT_TRUE(a && b);
+  Bytes big = pattern(100000, 3);
+  ASSERT_TRUE(p.client->write(*a, big, true));
+  ASSERT_TRUE(p.client->write(*b, big, true));
+  // Nobody reads: the link goes quiet with exactly the connection window
+  // delivered, neither stream beyond its own window.
+  p.run_until([] { return false; }, 10s);
+  ASSERT_EQ(p.server->take_new_peer_streams().size(), 2u);
+  auto ra = p.server->read(*a);
+  auto rb = p.server->read(*b);
+  EXPECT_LE(ra.data.size(), 16384u);
+  EXPECT_LE(rb.data.size(), 16384u);
+  EXPECT_EQ(ra.data.size() + rb.data.size(), 24576u);
+  EXPECT_GT(p.client->unacked(*a) + p.client->unacked(*b), 2 * big.size() - 24576 - 1);
+  // Reading opens the windows again, until everything has arrived.
+  Bytes got_a = ra.data, got_b = rb.data;
+  bool fin_a = false, fin_b = false;
+  ASSERT_TRUE(p.run_until([&] {
+    auto x = p.server->read(*a);
+    auto y = p.server->read(*b);
+    got_a.insert(got_a.end(), x.data.begin(), x.data.end());
+    got_b.insert(got_b.end(), y.data.begin(), y.data.end());
+    fin_a |= x.fin;
+    fin_b |= y.fin;
+    return fin_a && fin_b;
+  }));
+  EXPECT_EQ(got_a, big);
+  EXPECT_EQ(got_b, big);
+}
+
+TEST(QuicSession, StreamSlotsComeBackAsStreamsClose) {
+  TransportConfig two;
+  two.max_streams_bidi = 2;
+  Pair p({}, two);
+  ASSERT_TRUE(p.handshake());
+  std::vector<int64_t> open;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto a = p.client->open_bidi(), b = p.client->open_bidi();
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(p.client->open_bidi());
+    for (int64_t id : {*a, *b}) ASSERT_TRUE(p.client->write(id, Bytes{1, 2, 3}, true));
+    // The server answers each request and finishes; the client reads the
+    // answers to their end, and both sides forget the streams.
+    std::vector<int64_t> incoming;
+    size_t answered = 0;
+    ASSERT_TRUE(p.run_until([&] {
+      for (int64_t id : p.server->take_new_peer_streams()) incoming.push_back(id);
+      for (int64_t& id : incoming) {
+        if (id < 0) continue;
+        if (p.server->read(id).fin) {
+          EXPECT_TRUE(p.server->write(id, Bytes{9}, true));
+          id = -1;
+          ++answered;
+        }
+      }
+      bool done = true;
+      for (int64_t id : {*a, *b}) done &= p.client->read(id).gone;
+      return done && answered == 2;
+    }));
+    // The server's MAX_STREAMS follows its forgetting the streams.
+    p.run_until([] { return false; }, 1s);
+  }
+}
+
+TEST(QuicSession, ResetAndStopSendingReachThePeer) {
+  Pair p;
+  ASSERT_TRUE(p.handshake());
+  auto a = p.client->open_bidi(), b = p.client->open_bidi();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(p.client->write(*a, pattern(5000, 1), false));
+  ASSERT_TRUE(p.client->write(*b, pattern(5000, 2), false));
+  p.run_until([] { return false; }, 2s);
+  ASSERT_EQ(p.server->take_new_peer_streams().size(), 2u);
+  EXPECT_EQ(p.server->read(*a).data.size(), 5000u);
+  p.client->reset_stream(*a, 5);
+  EXPECT_FALSE(p.client->write(*a, Bytes{1}, false));
+  p.server->stop_sending(*b, 6);
+  p.run_until([] { return false; }, 2s);
+  auto r = p.server->read(*a);
+  EXPECT_TRUE(r.reset);
+  EXPECT_FALSE(r.fin);
+  // The client learns of STOP_SENDING by its stream refusing data.
+  p.client->write(*b, pattern(5000, 3), false);
+  p.run_until([] { return false; }, 2s);
+  EXPECT_FALSE(p.client->write(*b, Bytes{1}, false));
+  EXPECT_EQ(p.client->unacked(*b), 0u);
+  EXPECT_EQ(count(p.cev, ConnEventKind::Lost) + count(p.sev, ConnEventKind::Lost), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Ends of a connection.
+
+TEST(QuicSession, CloseGivesThePeerCodeAndReason) {
+  Pair p;
+  ASSERT_TRUE(p.handshake());
+  // Data already delivered stays readable after the end.
+  auto id = p.server->open_bidi();
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(p.server->write(*id, Bytes{4, 5, 6}, true));
+  p.server->close(7, "going away", p.now);
+  EXPECT_TRUE(p.server->is_closing());
+  EXPECT_FALSE(p.server->open_bidi());
+  ASSERT_TRUE(p.run_until([&] { return !p.cev.empty() && p.cev.back().kind == ConnEventKind::Lost; }));
+  EXPECT_EQ(lost_reason(p.cev), "closed by peer: application error 7: going away");
+  EXPECT_EQ(lost_reason(p.sev), "closed locally: application error 7: going away");
+  EXPECT_FALSE(p.client->is_connected());
+  EXPECT_TRUE(p.client->is_closing());
+  // Both ends drain and finish, each reporting Lost exactly once.
+  ASSERT_TRUE(p.run_until([&] { return p.client->is_finished() && p.server->is_finished(); }, 30s));
+  EXPECT_EQ(count(p.cev, ConnEventKind::Lost), 1);
+  EXPECT_EQ(count(p.sev, ConnEventKind::Lost), 1);
+  EXPECT_FALSE(p.client->expiry());
+  p.server->close(8, "again", p.now);
+  EXPECT_TRUE(p.server->take_events().empty());
+}
+
+TEST(QuicSession, CloseWithALongReasonStillFitsAPacket) {
+  Pair p;
+  ASSERT_TRUE(p.handshake());
+  p.client->close(1, std::string(5000, 'x'), p.now);
+  ASSERT_TRUE(p.run_until([&] { return !p.sev.empty() && p.sev.back().kind == ConnEventKind::Lost; }));
+  EXPECT_LE(p.max_packet, kMaxQuicPacket);
+  EXPECT_NE(lost_reason(p.sev).find("closed by peer: application error 1: xxx"), std::string::npos);
+}
+
+TEST(QuicSession, CloseBeforeTheHandshake) {
+  Pair p;
+  p.step();  // the client's first flight is on the wire
+  p.client->close(3, "changed my mind", p.now);
+  ASSERT_TRUE(p.run_until([&] { return p.client->is_finished() && p.server && p.server->is_finished(); }, 60s));
+  EXPECT_EQ(count(p.cev, ConnEventKind::Connected), 0);
+  EXPECT_NE(lost_reason(p.sev).find("closed by peer"), std::string::npos);
+}
+
+TEST(QuicSession, IdleTimeoutEndsBothSides) {
+  Pair p;
+  ASSERT_TRUE(p.handshake());
+  p.blackhole = true;
+  Instant quiet = p.now;
+  ASSERT_TRUE(p.run_until([&] { return p.client->is_finished() && p.server->is_finished(); }, 120s));
+  EXPECT_EQ(lost_reason(p.cev), "idle timeout");
+  EXPECT_EQ(lost_reason(p.sev), "idle timeout");
+  EXPECT_GE(p.now - quiet, 29s);
+  EXPECT_LE(p.now - quiet, 31s);
+}
+
+TEST(QuicSession, ServerThatNeverAnswers) {
+  auto c = QuicConnection::connect(kClientAddr, kServerAddr, {}, kT0);
+  Instant now = kT0;
+  std::vector<Bytes> out;
+  for (int i = 0; i < 1000 && !c->is_finished(); ++i) {
+    c->send(now, out);
+    ASSERT_TRUE(c->expiry());
+    now = std::max(now, *c->expiry());
+    c->handle_expiry(now);
+  }
+  EXPECT_TRUE(c->is_finished());
+  EXPECT_EQ(lost_reason(c->take_events()), "idle timeout");
+  EXPECT_LE(now - kT0, 31s);
+}
+
+// ---------------------------------------------------------------------------
+// Configuration and the keyless function.
+
+TEST(TransportConfig, WindowOverrideParsing) {
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"64", 65536},         {"+64", 65536},        {"0", 0},
+      {"+0", 0},             {"0064", 65536},       {"4194303", 4194303ull * 1024},
+      {"4194304", 4294967295ull}, {"4294967295", 4294967295ull},
+      {"4294967296", std::nullopt}, {"99999999999999999999", std::nullopt},
+      {"64k", std::nullopt}, {"-1", std::nullopt},  {"-0", std::nullopt},
+      {"", std::nullopt},    {"+", std::nullopt},   {"-", std::nullopt},
+      {"++64", std::nullopt}, {" 64", std::nullopt}, {"64 ", std::nullopt},
+      {"6 4", std::nullopt}, {"0x40", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_window_kb(c.text), c.want) << '"' << c.text << '"';
+  EXPECT_EQ(parse_window_kb(nullptr), std::nullopt);
+}
+
+TEST(TransportConfig, FromEnvironment) {
+  unsetenv("QZ_RWND_KB");
+  unsetenv("QZ_STREAM_RWND_KB");
+  TransportConfig d = TransportConfig::from_env();
+  EXPECT_EQ(d.receive_window, 67108864u);
+  EXPECT_EQ(d.stream_receive_window, 16777216u);
+  EXPECT_EQ(d.max_streams_bidi, 16384u);
+  EXPECT_EQ(d.idle_timeout, std::chrono::milliseconds(30000));
+  setenv("QZ_RWND_KB", "4194304", 1);
+  setenv("QZ_STREAM_RWND_KB", "+64", 1);
+  TransportConfig e = TransportConfig::from_env();
+  EXPECT_EQ(e.receive_window, 4294967295u);
+  EXPECT_EQ(e.stream_receive_window, 65536u);
+  setenv("QZ_RWND_KB", "64k", 1);
+  setenv("QZ_STREAM_RWND_KB", "-1", 1);
+  TransportConfig f = TransportConfig::from_env();
+  EXPECT_EQ(f.receive_window, 67108864u);
+  EXPECT_EQ(f.stream_receive_window, 16777216u);
+  unsetenv("QZ_RWND_KB");
+  unsetenv("QZ_STREAM_RWND_KB");
+}
+
+TEST(QuicSession, ZeroWindowLetsNoStreamDataThrough) {
+  TransportConfig shut;
+  shut.receive_window = 0;
+  Pair p({}, shut);
+  ASSERT_TRUE(p.handshake());
+  auto id = p.client->open_bidi();
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(p.client->write(*id, Bytes(100, 1), true));
+  p.run_until([] { return false; }, 5s);
+  EXPECT_EQ(p.client->unacked(*id), 100u);
+  EXPECT_EQ(count(p.cev, ConnEventKind::Lost), 0);
+}
+
+TEST(KeylessResetFunction, StableAcrossNodesAndInputSensitive) {
+  std::array<uint8_t, 32> a, b, c;
+  keyless_reset_function(Bytes{1, 2, 3, 4, 5, 6, 7, 8}, a);
+  keyless_reset_function(Bytes{1, 2, 3, 4, 5, 6, 7, 8}, b);
+  keyless_reset_function(Bytes{1, 2, 3, 4, 5, 6, 7, 9}, c);
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+  // Pinned output: every node must derive the same tokens.
+  std::array<uint8_t, 32> empty;
+  keyless_reset_function({}, empty);
+  const std::array<uint8_t, 32> kEmpty = {0x5d, 0x2a, 0x92, 0xc1, 0x48, 0x2b, 0xd2, 0x54, 0x8b, 0x8b, 0x57,
+                                          0x6d, 0x14, 0x31, 0x73, 0x2e, 0x92, 0x8c, 0xeb, 0x28, 0x6e, 0x77,
+                                          0x66, 0xe9, 0x48, 0xff, 0xa5, 0x01, 0x3e, 0x4b, 0x76, 0x33};
+  EXPECT_EQ(empty, kEmpty);
+}
+
+}  // namespace
+}  // namespace qz
