@@ -294,12 +294,15 @@ struct QuicConnection::Impl {
 
   // --- set-up -------------------------------------------------------------
 
+  // QUIC's floor is 1200 and send() writes into 1200-byte buffers.
+  size_t payload_size() const { return std::clamp<size_t>(cfg.max_udp_payload, 1200, kMaxQuicPacket); }
+
   ngtcp2_settings settings(Instant now) {
     ngtcp2_settings s;
     ngtcp2_settings_default(&s);
     s.initial_ts = to_ts(now);
     s.initial_rtt = to_dur(cfg.initial_rtt);
-    s.max_tx_udp_payload_size = cfg.max_udp_payload;
+    s.max_tx_udp_payload_size = payload_size();
     s.no_pmtud = 1;
     s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
     // The windows stay at their configured size: no auto-tuning beyond.
@@ -319,7 +322,7 @@ struct QuicConnection::Impl {
     p.initial_max_streams_bidi = cfg.max_streams_bidi;
     p.initial_max_streams_uni = cfg.max_streams_uni;
     p.max_idle_timeout = to_dur(cfg.idle_timeout);
-    p.max_udp_payload_size = cfg.max_udp_payload;
+    p.max_udp_payload_size = payload_size();
     // Peers are keyed by address: a peer that moves is a new peer.
     p.disable_active_migration = 1;
     return p;

@@ -120,6 +120,7 @@ class Pair {
   size_t packets = 0;
   size_t max_packet = 0;
   std::function<void(QuicConnection&)> on_accept;
+  std::function<void(bool to_server, const Bytes&)> tap;
 
  private:
   void flush(QuicConnection& c, bool to_server) {
@@ -131,6 +132,7 @@ class Pair {
       for (auto& p : out) {
         ++packets;
         max_packet = std::max(max_packet, p.size());
+        if (tap) tap(to_server, p);
         Instant& busy = busy_[to_server];
         busy = std::max(busy, now) + link_.per_byte * p.size();
         if (blackhole || uni_(rng_) < link_.loss) continue;
@@ -281,7 +283,7 @@ struct Close {
 
 // What a datagram of long-header packets carries.
 struct Seen {
-  Bytes scid;                         // of the first packet
+  Bytes dcid, scid, token;            // of the first packet
   std::array<Bytes, 3> crypto;        // per space, concatenated in offset order
   std::optional<Close> close;
 };
@@ -293,12 +295,18 @@ Seen parse_datagram(const Bytes& d) {
     uint8_t type = (d[pos] >> 4) & 3;
     size_t pnlen = (d[pos] & 3) + 1;
     pos += 5;
+    bool first = s.scid.empty();
     size_t dl = d.at(pos++);
+    if (first) s.dcid.assign(d.begin() + pos, d.begin() + pos + dl);
     pos += dl;
     size_t sl = d.at(pos++);
-    if (s.scid.empty()) s.scid.assign(d.begin() + pos, d.begin() + pos + sl);
+    if (first) s.scid.assign(d.begin() + pos, d.begin() + pos + sl);
     pos += sl;
-    if (type == 0) pos += get_varint(d, pos);
+    if (type == 0) {
+      size_t tl = get_varint(d, pos);
+      if (first) s.token.assign(d.begin() + pos, d.begin() + pos + tl);
+      pos += tl;
+    }
     size_t len = get_varint(d, pos);
     size_t end = pos + len;
     pos += pnlen;
@@ -341,7 +349,11 @@ Seen parse_all(const std::vector<Bytes>& ds) {
   Seen all;
   for (const auto& d : ds) {
     Seen s = parse_datagram(d);
-    if (all.scid.empty()) all.scid = s.scid;
+    if (all.scid.empty()) {
+      all.dcid = s.dcid;
+      all.scid = s.scid;
+      all.token = s.token;
+    }
     for (size_t i = 0; i < 3; ++i)
       if (s.crypto[i].size() > all.crypto[i].size()) all.crypto[i] = s.crypto[i];
     if (s.close) all.close = s.close;
@@ -527,6 +539,68 @@ TEST(QuicSession, ServerCompletesWithAHandMadeClient) {
   EXPECT_EQ(ev[0].kind, ConnEventKind::Connected);
 }
 
+// Packets a server may send before any state exists: Retry (its integrity
+// tag is 16 zero bytes under the null session) and Version Negotiation.
+TEST(QuicSession, ClientFollowsARetryWithAZeroTagOnly) {
+  const Bytes token{0x70, 0x6b, 0x6e};
+  const Bytes new_scid{9, 8, 7, 6, 5, 4, 3, 2};
+  for (bool good_tag : {true, false}) {
+    SCOPED_TRACE(good_tag);
+    auto cli = QuicConnection::connect(kClientAddr, kServerAddr, {}, kT0);
+    std::vector<Bytes> out;
+    cli->send(kT0, out);
+    Seen hello = parse_all(out);
+    Bytes retry{0xf0, 0, 0, 0, 1, static_cast<uint8_t>(hello.scid.size())};
+    retry = retry + hello.scid + Bytes{static_cast<uint8_t>(new_scid.size())} + new_scid + token + Bytes(16, 0);
+    if (!good_tag) retry.back() = 1;
+    cli->recv(retry, kT0 + 1ms);
+    out.clear();
+    cli->send(kT0 + 1ms, out);
+    Seen again = parse_all(out);
+    if (good_tag) {
+      ASSERT_FALSE(out.empty());
+      EXPECT_EQ(again.dcid, new_scid);
+      EXPECT_EQ(again.token, token);
+      EXPECT_EQ(again.crypto[0], hello.crypto[0]);
+    } else {
+      EXPECT_TRUE(out.empty());  // ignored; the Initial is resent on its timer
+    }
+    EXPECT_FALSE(cli->is_closing());
+  }
+}
+
+TEST(QuicSession, ClientGivesUpOnVersionNegotiation) {
+  auto cli = QuicConnection::connect(kClientAddr, kServerAddr, {}, kT0);
+  std::vector<Bytes> out;
+  cli->send(kT0, out);
+  Seen hello = parse_all(out);
+  Bytes vn{0x80, 0, 0, 0, 0, static_cast<uint8_t>(hello.scid.size())};
+  vn = vn + hello.scid + Bytes{static_cast<uint8_t>(hello.dcid.size())} + hello.dcid + Bytes{0x1a, 0x2a, 0x3a, 0x4a};
+  cli->recv(vn, kT0 + 1ms);
+  EXPECT_TRUE(cli->is_finished());
+  EXPECT_EQ(lost_reason(cli->take_events()), "version negotiation");
+}
+
+// The server's advertised stateless-reset token is the keyless function of
+// its connection ID; a reset carrying it ends the client's connection.
+TEST(QuicSession, StatelessResetWithTheKeylessToken) {
+  Pair p;
+  Bytes server_cid;
+  p.tap = [&](bool to_server, const Bytes& pkt) {
+    if (!to_server && server_cid.empty()) server_cid = parse_datagram(pkt).scid;
+  };
+  ASSERT_TRUE(p.handshake());
+  std::array<uint8_t, 32> f;
+  keyless_reset_function(server_cid, f);
+  Bytes reset = Bytes{0x41} + pattern(30, 5) + Bytes(f.begin(), f.begin() + 16);
+  p.client->recv(reset, p.now);
+  EXPECT_EQ(lost_reason(p.client->take_events()), "stateless reset");
+  EXPECT_TRUE(p.client->is_closing());
+  ASSERT_TRUE(p.client->expiry());
+  p.client->handle_expiry(*p.client->expiry());
+  EXPECT_TRUE(p.client->is_finished());
+}
+
 // ---------------------------------------------------------------------------
 // Streams.
 
@@ -629,6 +703,48 @@ TEST(QuicSession, FlowControlStopsTheSenderUntilTheReaderReads) {
   }));
   EXPECT_EQ(got_a, big);
   EXPECT_EQ(got_b, big);
+}
+
+// Bytes of a stream that is reset, or that the reader stops, give their
+// share of the connection window back: the next stream still gets through.
+TEST(QuicSession, AbandonedStreamsReturnTheConnectionWindow) {
+  for (bool by_reader : {false, true}) {
+    SCOPED_TRACE(by_reader ? "stop_sending" : "reset_stream");
+    TransportConfig small;
+    small.stream_receive_window = 16384;
+    small.receive_window = 24576;
+    Pair p({}, small);
+    ASSERT_TRUE(p.handshake());
+    Bytes body = pattern(20000, 4);
+    for (int round = 0; round < 4; ++round) {
+      auto a = p.client->open_bidi();
+      ASSERT_TRUE(a);
+      ASSERT_TRUE(p.client->write(*a, body, true));
+      p.run_until([] { return false; }, 2s);  // a fills its window, unread
+      ASSERT_EQ(p.server->take_new_peer_streams(), std::vector<int64_t>{*a});
+      if (by_reader) {
+        p.server->stop_sending(*a, 1);
+      } else {
+        p.client->reset_stream(*a, 1);
+      }
+      auto b = p.client->open_bidi();
+      ASSERT_TRUE(b);
+      ASSERT_TRUE(p.client->write(*b, body, true));
+      Bytes got;
+      bool seen_b = false;
+      ASSERT_TRUE(p.run_until([&] {
+        for (int64_t id : p.server->take_new_peer_streams()) seen_b |= id == *b;
+        if (!seen_b) return false;
+        auto r = p.server->read(*b);
+        got.insert(got.end(), r.data.begin(), r.data.end());
+        return r.fin;
+      }));
+      EXPECT_EQ(got, body);
+      auto ra = p.server->read(*a);
+      EXPECT_TRUE(ra.reset || ra.gone);
+      EXPECT_TRUE(ra.data.empty());
+    }
+  }
 }
 
 TEST(QuicSession, StreamSlotsComeBackAsStreamsClose) {
