@@ -73,7 +73,6 @@ constexpr size_t kPrefixLen = 8;
 constexpr size_t kRandomLen = 32;
 constexpr size_t kCookieFieldLen = kCookieLen;
 constexpr size_t kFinishedLen = 32;
-constexpr size_t kClientInitHeadLen = 6;  // two type bytes, 0x01, 0x01, domain length
 constexpr size_t kChunkHeadLen = 8;
 constexpr size_t kChunkPieceRoom = 1167;  // 1232 - 48 - 9 - 8, less the prefix
 constexpr size_t kMaxChunks = 18;
