@@ -152,12 +152,15 @@ BENCHMARK(response_serialize);
 BENCHMARK(response_deserialize);
 BENCHMARK(url_parse);
 
-// Keeps every run's time per iteration (ns) by name for the ratio lines.
+// Keeps each benchmark's CPU time per iteration (ns) for the ratio lines.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ns;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+    // With repetitions, the median stands for the benchmark.
+    for (const auto& r : runs)
+      if (r.run_type == Run::RT_Iteration ? !ns.count(r.run_name.str()) : r.aggregate_name == "median")
+        ns[r.run_name.str()] = r.GetAdjustedCPUTime();
     ConsoleReporter::ReportRuns(runs);
   }
 };

@@ -4,6 +4,7 @@
 #include "qzfastobjects/serialization.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace qz {
 
@@ -42,7 +43,23 @@ const char* to_string(DecodeError e) {
   return "?";
 }
 
-bool MsgValue::operator==(const MsgValue& o) const { return v_ == o.v_; }
+bool MsgValue::operator==(const MsgValue& o) const {
+  if (t_ != o.t_) return false;
+  switch (t_) {
+    case Type::Nil: return true;
+    case Type::Bool: return u_.b == o.u_.b;
+    case Type::Int: return u_.i == o.u_.i;
+    case Type::UInt: return u_.u == o.u_.u;
+    case Type::Float: return u_.d == o.u_.d;
+    case Type::Str: return u_.s == o.u_.s;
+    case Type::Bin: return u_.bin == o.u_.bin;
+    case Type::Array: return u_.a == o.u_.a;
+    case Type::Map: return u_.m == o.u_.m;
+    case Type::Timestamp: return u_.ts == o.u_.ts;
+    case Type::Ext: return u_.e == o.u_.e;
+  }
+  return false;
+}
 
 bool is_valid_utf8(const uint8_t* p, size_t n) {
   size_t i = 0;
@@ -286,77 +303,158 @@ EncodeStatus encode_map(std::span<const MsgPair> pairs, Bytes& out) {
 }
 
 // ---- Decoding ---------------------------------------------------------
-namespace {
+namespace detail {
 
-// Builds a MsgValue tree from reader events. Each open container is a frame
-// that owns its partly filled vector; a finished frame is moved into its
-// parent.
+// Builds a MsgValue tree from reader events in place: every value is
+// constructed in its final slot (the result, or the next element of the
+// innermost open container), so nothing is moved after it is read.
+// A container is created with as many Nil elements as the reader's bound
+// allows and filled through a cursor; only a container whose declared count
+// exceeds that bound grows element by element. A slot stays put while its
+// container is open, because a container only grows when none of its
+// elements is open.
 class ValueBuilder {
  public:
   MsgValue result;
 
-  bool nil() { return put(MsgValue()); }
-  bool boolean(bool b) { return put(MsgValue::boolean(b)); }
-  bool int64(int64_t i) { return put(MsgValue::integer(i)); }
-  bool uint64(uint64_t u) { return put(MsgValue::unsigned_integer(u)); }
-  bool float64(double d) { return put(MsgValue::real(d)); }
-  bool str(const char* p, size_t n) { return put(MsgValue::str(std::string(p, n))); }
-  bool bin(const uint8_t* p, size_t n) { return put(MsgValue::bin(Bytes(p, p + n))); }
-  bool timestamp(int64_t s, uint32_t ns) { return put(MsgValue::timestamp({s, ns})); }
-  bool ext(int8_t t, const uint8_t* p, size_t n) { return put(MsgValue::ext(t, Bytes(p, p + n))); }
-  bool empty_array() { return put(MsgValue::array({})); }
-  bool empty_map() { return put(MsgValue::map({})); }
-  bool begin_array(uint32_t n) {
-    MsgValue::Array a;
-    a.reserve(std::min<uint32_t>(n, kMaxReserve));
-    stack_.push_back(Frame{MsgValue::array(std::move(a)), false, false});
+  explicit ValueBuilder(ByteView in) : end_(reinterpret_cast<const char*>(in.data() + in.size())) {}
+  ValueBuilder(const ValueBuilder&) = delete;
+  ValueBuilder& operator=(const ValueBuilder&) = delete;
+
+  bool nil() { slot(); return true; }
+  bool boolean(bool b) { MsgValue& v = slot(); v.t_ = MsgValue::Type::Bool, v.u_.b = b; return true; }
+  bool int64(int64_t i) { MsgValue& v = slot(); v.t_ = MsgValue::Type::Int, v.u_.i = i; return true; }
+  bool uint64(uint64_t u) { MsgValue& v = slot(); v.t_ = MsgValue::Type::UInt, v.u_.u = u; return true; }
+  bool float64(double d) { MsgValue& v = slot(); v.t_ = MsgValue::Type::Float, v.u_.d = d; return true; }
+  bool str(const char* p, size_t n) {
+    MsgValue& v = slot();
+    if (n <= kShort && static_cast<size_t>(end_ - p) >= kShort) {
+      // A fixed-size copy compiles to two moves where a call to memcpy
+      // would not; the excess bytes are part of the input and are cut off.
+      v.emplace_str(p, kShort);
+      v.u_.s.resize(n);
+    } else {
+      v.emplace_str(p, n);
+    }
     return true;
   }
-  bool begin_map(uint32_t n) {
-    MsgValue::Map m;
-    m.reserve(std::min<uint32_t>(n, kMaxReserve));
-    stack_.push_back(Frame{MsgValue::map(std::move(m)), true, false});
+  bool bin(const uint8_t* p, size_t n) {
+    MsgValue& v = slot();
+    if (n <= MsgBytes::kInline && static_cast<size_t>(end_ - reinterpret_cast<const char*>(p)) >= MsgBytes::kInline) {
+      // As for strings: a fixed-size copy; bytes past n are never read back.
+      new (&v.u_.bin) MsgBytes();
+      std::memcpy(v.u_.bin.inl_, p, MsgBytes::kInline);
+      v.u_.bin.size_ = n;
+      v.t_ = MsgValue::Type::Bin;
+    } else {
+      v.emplace_bin(p, n);
+    }
+    return true;
+  }
+  bool timestamp(int64_t s, uint32_t ns) {
+    MsgValue& v = slot();
+    v.t_ = MsgValue::Type::Timestamp, v.u_.ts = Timestamp{s, ns};
+    return true;
+  }
+  bool ext(int8_t t, const uint8_t* p, size_t n) { slot().emplace_ext(t, p, p + n); return true; }
+  bool empty_array() { slot().emplace_array(); return true; }
+  bool empty_map() { slot().emplace_map(); return true; }
+  bool begin_array(uint32_t, uint32_t reserve) {
+    MsgValue& v = slot();
+    save();
+    v.emplace_array(reserve);
+    top_ = Top{&v, v.u_.a.data(), v.u_.a.data() + reserve, Kind::Array};
+    return true;
+  }
+  bool begin_map(uint32_t, uint32_t reserve) {
+    MsgValue& v = slot();
+    save();
+    v.emplace_map(reserve);
+    MsgValue::Map& m = v.u_.m;
+    top_ = Top{&v, m.data(), m.data() + reserve, Kind::Key};
     return true;
   }
   bool end_container() {
-    MsgValue v = std::move(stack_.back().value);
-    stack_.pop_back();
-    return put(std::move(v));
-  }
-
- private:
-  struct Frame {
-    MsgValue value;
-    bool is_map;
-    bool want_value;
-  };
-
-  bool put(MsgValue&& v) {
-    if (stack_.empty()) {
-      result = std::move(v);
-      return true;
-    }
-    Frame& f = stack_.back();
-    if (!f.is_map) {
-      f.value.as_array().push_back(std::move(v));
-    } else if (!f.want_value) {
-      f.value.as_map().push_back(MsgPair{std::move(v), MsgValue()});
-      f.want_value = true;
-    } else {
-      f.value.as_map().back().value = std::move(v);
-      f.want_value = false;
-    }
+    top_ = frames_[--depth_];
     return true;
   }
 
-  std::vector<Frame> stack_;
+ private:
+  enum class Kind : uint8_t { Result, Array, Key, Value };  // what the next slot is
+  // The innermost open container: `next` and `end` walk its elements
+  // (MsgValue for an array, MsgPair for a map).
+  struct Top {
+    MsgValue* owner;
+    void* next;
+    void* end;
+    Kind kind;
+  };
+  static constexpr uint32_t kInline = 32;
+  static constexpr size_t kShort = 15;  // strings that never leave the std::string object
+
+  [[gnu::always_inline]] MsgValue& slot() {
+    switch (top_.kind) {
+      case Kind::Array: {
+        auto* e = static_cast<MsgValue*>(top_.next);
+        if (e == top_.end) [[unlikely]] return grow_array();
+        top_.next = e + 1;
+        return *e;
+      }
+      case Kind::Key: {
+        auto* e = static_cast<MsgPair*>(top_.next);
+        if (e == top_.end) [[unlikely]] e = grow_map();
+        top_.kind = Kind::Value;
+        return e->key;
+      }
+      case Kind::Value: {
+        auto* e = static_cast<MsgPair*>(top_.next);
+        top_.next = e + 1;
+        top_.kind = Kind::Key;
+        return e->value;
+      }
+      case Kind::Result: break;
+    }
+    return result;
+  }
+
+  // Past the reserved elements: one more at a time.
+  [[gnu::noinline]] MsgValue& grow_array() {
+    MsgValue::Array& a = top_.owner->u_.a;
+    a.emplace_back();
+    top_.next = top_.end = a.data() + a.size();
+    return a.back();
+  }
+  [[gnu::noinline]] MsgPair* grow_map() {
+    MsgValue::Map& m = top_.owner->u_.m;
+    m.emplace_back();
+    top_.end = m.data() + m.size();
+    top_.next = &m.back();
+    return &m.back();
+  }
+
+  void save() {
+    if (depth_ == kInline && frames_ == inline_) {
+      // Deep input: move the stack to the heap, sized for the reader's bound.
+      deep_.reset(new Top[kMaxOpenContainers]);
+      std::copy(inline_, inline_ + kInline, deep_.get());
+      frames_ = deep_.get();
+    }
+    frames_[depth_++] = top_;
+  }
+
+  const char* end_;
+  Top top_{nullptr, nullptr, nullptr, Kind::Result};
+  Top inline_[kInline];
+  Top* frames_ = inline_;
+  uint32_t depth_ = 0;
+  std::unique_ptr<Top[]> deep_;
 };
 
-}  // namespace
+}  // namespace detail
 
 Result<MsgValue, DecodeError> decode(ByteView in, size_t& pos, DecodeOptions opt) {
   if (pos > in.size()) return DecodeError::Truncated;
-  ValueBuilder b;
+  detail::ValueBuilder b(in);
   size_t p = pos;
   const auto r = detail::read_one(in, p, opt, b);
   if (r.stop != detail::ReadOutcome::Stop::Ok) return r.error;

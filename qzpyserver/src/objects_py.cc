@@ -378,14 +378,13 @@ class PySink {
   }
   bool empty_array() { return put(PyList_New(0)); }
   bool empty_map() { return put(pairs_ ? PyObject_CallNoArgs(g_pairs) : PyDict_New()); }
-  bool begin_array(uint32_t n) {
-    const uint32_t pre = std::min(n, qz::kMaxReserve);
+  bool begin_array(uint32_t, uint32_t pre) {
     PyObject* l = PyList_New(pre);
     if (!l) return false;
     stack_.push_back(Frame{l, nullptr, pre, 0, false});
     return true;
   }
-  bool begin_map(uint32_t) {
+  bool begin_map(uint32_t, uint32_t) {
     PyObject* m = pairs_ ? PyObject_CallNoArgs(g_pairs) : PyDict_New();
     if (!m) return false;
     stack_.push_back(Frame{m, nullptr, 0, 0, true});

@@ -21,8 +21,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <new>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "qzfastobjects/result.h"
@@ -71,62 +71,198 @@ struct Ext {
   bool operator==(const Ext&) const = default;
 };
 
+namespace detail {
+class ValueBuilder;
+}
+
+// The bytes of a Bin value. Up to kInline bytes live inside the object, so
+// the short identifiers and tags of decoded values cost no allocation;
+// longer ones are kept in a Bytes. Reads like a const Bytes (data, size,
+// iteration, comparison) and converts to Bytes and to ByteView.
+class MsgBytes {
+ public:
+  static constexpr size_t kInline = 24;
+
+  MsgBytes() noexcept {}
+  MsgBytes(const uint8_t* p, size_t n) {
+    if (n <= kInline) {
+      if (n) std::memcpy(inl_, p, n);
+    } else {
+      new (&heap_) Bytes(p, p + n);
+    }
+    size_ = n;
+  }
+  explicit MsgBytes(const Bytes& b) : MsgBytes(b.data(), b.size()) {}
+  explicit MsgBytes(Bytes&& b) noexcept {
+    const size_t n = b.size();
+    if (n <= kInline) {
+      if (n) std::memcpy(inl_, b.data(), n);
+    } else {
+      new (&heap_) Bytes(std::move(b));
+    }
+    size_ = n;
+  }
+  MsgBytes(const MsgBytes& o) : MsgBytes(o.data(), o.size()) {}
+  MsgBytes(MsgBytes&& o) noexcept { take(o); }
+  MsgBytes& operator=(const MsgBytes& o) {
+    if (this != &o) *this = MsgBytes(o);
+    return *this;
+  }
+  MsgBytes& operator=(MsgBytes&& o) noexcept {
+    if (this != &o) {
+      clear();
+      take(o);
+    }
+    return *this;
+  }
+  ~MsgBytes() { clear(); }
+
+  const uint8_t* data() const { return heap() ? heap_.data() : inl_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const uint8_t* begin() const { return data(); }
+  const uint8_t* end() const { return data() + size_; }
+  const uint8_t* cbegin() const { return begin(); }
+  const uint8_t* cend() const { return end(); }
+  const uint8_t& operator[](size_t i) const { return data()[i]; }
+  const uint8_t& front() const { return data()[0]; }
+  const uint8_t& back() const { return data()[size_ - 1]; }
+  ByteView view() const { return {data(), size_}; }
+  operator Bytes() const { return Bytes(begin(), end()); }  // NOLINT: reads as a Bytes
+
+  friend bool operator==(const MsgBytes& a, const MsgBytes& b) {
+    return a.size_ == b.size_ && (a.size_ == 0 || std::memcmp(a.data(), b.data(), a.size_) == 0);
+  }
+  friend bool operator==(const MsgBytes& a, const Bytes& b) {
+    return a.size_ == b.size() && (a.size_ == 0 || std::memcmp(a.data(), b.data(), a.size_) == 0);
+  }
+
+ private:
+  friend class detail::ValueBuilder;
+
+  bool heap() const { return size_ > kInline; }
+  void clear() noexcept {
+    if (heap()) heap_.~Bytes();
+    size_ = 0;
+  }
+  void take(MsgBytes& o) noexcept {
+    if (o.heap()) {
+      new (&heap_) Bytes(std::move(o.heap_));
+      o.heap_.~Bytes();
+    } else {
+      std::memcpy(inl_, o.inl_, kInline);
+    }
+    size_ = o.size_;
+    o.size_ = 0;
+  }
+
+  union {
+    uint8_t inl_[kInline];
+    Bytes heap_;  // exactly size_ bytes
+  };
+  size_t size_ = 0;
+};
+
 struct MsgPair;
 
+// A tagged union. Scalars live inline; strings, byte strings, arrays, maps
+// and extensions own their storage. Copying and destroying scalars never
+// touches the heap-owning members.
 class MsgValue {
  public:
   enum class Type : uint8_t { Nil, Bool, Int, UInt, Float, Str, Bin, Array, Map, Timestamp, Ext };
   using Array = std::vector<MsgValue>;
   using Map = std::vector<MsgPair>;
 
-  // Special members are defined below MsgPair, where the map element type
-  // is complete.
-  MsgValue();
-  MsgValue(const MsgValue&);
-  MsgValue(MsgValue&&) noexcept;
-  MsgValue& operator=(const MsgValue&);
-  MsgValue& operator=(MsgValue&&) noexcept;
-  ~MsgValue();
+  MsgValue() noexcept {}
+  MsgValue(const MsgValue& o) { copy_from(o); }
+  MsgValue(MsgValue&& o) noexcept { move_from(o); }
+  MsgValue& operator=(const MsgValue& o);
+  MsgValue& operator=(MsgValue&& o) noexcept;
+  ~MsgValue() {
+    // Strings are most owning values and mostly short: their check for
+    // heap storage is inline, the rest goes through one call.
+    if (t_ == Type::Str) u_.s.~basic_string();
+    else if (owns_storage()) release();
+  }
 
-  static MsgValue boolean(bool b) { return MsgValue(std::in_place_index<1>, b); }
-  static MsgValue integer(int64_t i) { return MsgValue(std::in_place_index<2>, i); }
+  static MsgValue boolean(bool b) { MsgValue v; v.t_ = Type::Bool, v.u_.b = b; return v; }
+  static MsgValue integer(int64_t i) { MsgValue v; v.t_ = Type::Int, v.u_.i = i; return v; }
   // Values below 2^63 become Int, others UInt.
   static MsgValue unsigned_integer(uint64_t u) {
-    return u < (uint64_t{1} << 63) ? integer(static_cast<int64_t>(u)) : MsgValue(std::in_place_index<3>, u);
+    MsgValue v;
+    if (u < (uint64_t{1} << 63)) v.t_ = Type::Int, v.u_.i = static_cast<int64_t>(u);
+    else v.t_ = Type::UInt, v.u_.u = u;
+    return v;
   }
-  static MsgValue real(double d) { return MsgValue(std::in_place_index<4>, d); }
-  static MsgValue str(std::string s) { return MsgValue(std::in_place_index<5>, std::move(s)); }
-  static MsgValue bin(Bytes b) { return MsgValue(std::in_place_index<6>, std::move(b)); }
-  static MsgValue array(Array a) { return MsgValue(std::in_place_index<7>, std::move(a)); }
+  static MsgValue real(double d) { MsgValue v; v.t_ = Type::Float, v.u_.d = d; return v; }
+  static MsgValue str(std::string s) { MsgValue v; v.emplace_str(std::move(s)); return v; }
+  static MsgValue bin(Bytes b) { MsgValue v; v.emplace_bin(std::move(b)); return v; }
+  static MsgValue array(Array a) { MsgValue v; v.emplace_array(std::move(a)); return v; }
   static MsgValue map(Map m);
-  static MsgValue timestamp(Timestamp t) { return MsgValue(std::in_place_index<9>, t); }
-  static MsgValue ext(int8_t type, Bytes data) { return MsgValue(std::in_place_index<10>, Ext{type, std::move(data)}); }
+  static MsgValue timestamp(Timestamp t) { MsgValue v; v.t_ = Type::Timestamp, v.u_.ts = t; return v; }
+  static MsgValue ext(int8_t type, Bytes data) { MsgValue v; v.emplace_ext(type, std::move(data)); return v; }
 
-  Type type() const { return static_cast<Type>(v_.index()); }
-  bool is(Type t) const { return type() == t; }
+  Type type() const { return t_; }
+  bool is(Type t) const { return t_ == t; }
 
   // Accessors; the caller checks type() first.
-  bool as_bool() const { return *std::get_if<1>(&v_); }
-  int64_t as_int() const { return *std::get_if<2>(&v_); }
-  uint64_t as_uint() const { return *std::get_if<3>(&v_); }
-  double as_float() const { return *std::get_if<4>(&v_); }
-  const std::string& as_str() const { return *std::get_if<5>(&v_); }
-  const Bytes& as_bin() const { return *std::get_if<6>(&v_); }
-  const Array& as_array() const { return *std::get_if<7>(&v_); }
-  Array& as_array() { return *std::get_if<7>(&v_); }
-  const Map& as_map() const { return *std::get_if<8>(&v_); }
-  Map& as_map() { return *std::get_if<8>(&v_); }
-  const Timestamp& as_timestamp() const { return *std::get_if<9>(&v_); }
-  const Ext& as_ext() const { return *std::get_if<10>(&v_); }
+  bool as_bool() const { return u_.b; }
+  int64_t as_int() const { return u_.i; }
+  uint64_t as_uint() const { return u_.u; }
+  double as_float() const { return u_.d; }
+  const std::string& as_str() const { return u_.s; }
+  const MsgBytes& as_bin() const { return u_.bin; }
+  const Array& as_array() const { return u_.a; }
+  Array& as_array() { return u_.a; }
+  const Map& as_map() const { return u_.m; }
+  Map& as_map() { return u_.m; }
+  const Timestamp& as_timestamp() const { return u_.ts; }
+  const Ext& as_ext() const { return u_.e; }
 
   // Structural equality; floats compare by value (NaN != NaN).
   bool operator==(const MsgValue& o) const;
 
  private:
-  template <size_t I, class A>
-  MsgValue(std::in_place_index_t<I> i, A&& a) : v_(i, std::forward<A>(a)) {}
+  friend class detail::ValueBuilder;
 
-  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Bytes, Array, Map, Timestamp, Ext> v_;
+  static constexpr uint32_t kOwning = (1u << static_cast<int>(Type::Str)) | (1u << static_cast<int>(Type::Bin)) |
+                                      (1u << static_cast<int>(Type::Array)) | (1u << static_cast<int>(Type::Map)) |
+                                      (1u << static_cast<int>(Type::Ext));
+  bool owns_storage() const { return (kOwning >> static_cast<int>(t_)) & 1u; }
+
+  // The emplace_* members expect a value that owns nothing (Nil or a scalar).
+  template <class... A>
+  void emplace_str(A&&... a) { new (&u_.s) std::string(std::forward<A>(a)...); t_ = Type::Str; }
+  template <class... A>
+  void emplace_bin(A&&... a) { new (&u_.bin) MsgBytes(std::forward<A>(a)...); t_ = Type::Bin; }
+  template <class... A>
+  void emplace_array(A&&... a) { new (&u_.a) Array(std::forward<A>(a)...); t_ = Type::Array; }
+  template <class... A>
+  void emplace_map(A&&... a);
+  template <class... A>
+  void emplace_ext(int8_t type, A&&... a) { new (&u_.e) Ext{type, Bytes(std::forward<A>(a)...)}; t_ = Type::Ext; }
+
+  void release() noexcept;  // destroys the owning member; leaves Nil
+  void copy_from(const MsgValue& o);
+  void move_from(MsgValue& o) noexcept;
+
+  union Storage {
+    Storage() {}
+    ~Storage() {}
+    bool b;
+    int64_t i;
+    uint64_t u;
+    double d;
+    Timestamp ts;
+    std::string s;
+    MsgBytes bin;
+    Array a;
+    Map m;
+    Ext e;
+  };
+  Type t_ = Type::Nil;
+  Storage u_;
 };
 
 struct MsgPair {
@@ -135,13 +271,74 @@ struct MsgPair {
   bool operator==(const MsgPair& o) const { return key == o.key && value == o.value; }
 };
 
-inline MsgValue::MsgValue() = default;
-inline MsgValue::MsgValue(const MsgValue&) = default;
-inline MsgValue::MsgValue(MsgValue&&) noexcept = default;
-inline MsgValue& MsgValue::operator=(const MsgValue&) = default;
-inline MsgValue& MsgValue::operator=(MsgValue&&) noexcept = default;
-inline MsgValue::~MsgValue() = default;
-inline MsgValue MsgValue::map(Map m) { return MsgValue(std::in_place_index<8>, std::move(m)); }
+template <class... A>
+void MsgValue::emplace_map(A&&... a) {
+  new (&u_.m) Map(std::forward<A>(a)...);
+  t_ = Type::Map;
+}
+inline MsgValue MsgValue::map(Map m) { MsgValue v; v.emplace_map(std::move(m)); return v; }
+
+inline void MsgValue::release() noexcept {
+  switch (t_) {
+    case Type::Str: u_.s.~basic_string(); break;
+    case Type::Bin: u_.bin.~MsgBytes(); break;
+    case Type::Array: u_.a.~Array(); break;
+    case Type::Map: u_.m.~Map(); break;
+    case Type::Ext: u_.e.~Ext(); break;
+    default: break;
+  }
+  t_ = Type::Nil;
+}
+
+inline void MsgValue::move_from(MsgValue& o) noexcept {
+  switch (o.t_) {
+    case Type::Nil: break;
+    case Type::Bool: u_.b = o.u_.b; break;
+    case Type::Int: u_.i = o.u_.i; break;
+    case Type::UInt: u_.u = o.u_.u; break;
+    case Type::Float: u_.d = o.u_.d; break;
+    case Type::Timestamp: u_.ts = o.u_.ts; break;
+    case Type::Str: new (&u_.s) std::string(std::move(o.u_.s)); break;
+    case Type::Bin: new (&u_.bin) MsgBytes(std::move(o.u_.bin)); break;
+    case Type::Array: new (&u_.a) Array(std::move(o.u_.a)); break;
+    case Type::Map: new (&u_.m) Map(std::move(o.u_.m)); break;
+    case Type::Ext: new (&u_.e) Ext(std::move(o.u_.e)); break;
+  }
+  t_ = o.t_;
+}
+
+inline void MsgValue::copy_from(const MsgValue& o) {
+  switch (o.t_) {
+    case Type::Str: new (&u_.s) std::string(o.u_.s); break;
+    case Type::Bin: new (&u_.bin) MsgBytes(o.u_.bin); break;
+    case Type::Array: new (&u_.a) Array(o.u_.a); break;
+    case Type::Map: new (&u_.m) Map(o.u_.m); break;
+    case Type::Ext: new (&u_.e) Ext(o.u_.e); break;
+    default: move_from(const_cast<MsgValue&>(o)); return;  // scalars: a plain copy
+  }
+  t_ = o.t_;
+}
+
+inline MsgValue& MsgValue::operator=(const MsgValue& o) {
+  if (this != &o) {
+    MsgValue tmp(o);  // o may live inside *this
+    *this = std::move(tmp);
+  }
+  return *this;
+}
+
+inline MsgValue& MsgValue::operator=(MsgValue&& o) noexcept {
+  if (this != &o) {
+    if (owns_storage()) {
+      MsgValue old(std::move(*this));  // o may live inside *this
+      release();
+      move_from(o);
+    } else {
+      move_from(o);
+    }
+  }
+  return *this;
+}
 
 enum class EncodeError : uint8_t { DepthLimit, OutOfRange };
 enum class DecodeError : uint8_t {
