@@ -4,14 +4,38 @@
 #include "qzfastserver/qz_handshake.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 
 #include "crypto_test_util.h"
 #include "qzfastserver/qz_addr_validate.h"
 #include "qzfastserver/qz_init_obf.h"
 #include "qzfastserver/qz_keyschedule.h"
+
+// Counts C++ and libcrypto allocations, so drop paths can be shown to
+// allocate nothing of their own.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+static std::atomic<long> g_allocs{0};
+void* operator new(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+static void* counting_malloc(size_t n, const char*, int) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(n);
+}
+static void* counting_realloc(void* p, size_t n, const char*, int) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return std::realloc(p, n);
+}
+static void plain_free(void* p, const char*, int) { std::free(p); }
+static const bool g_openssl_counted = CRYPTO_set_mem_functions(counting_malloc, counting_realloc, plain_free) == 1;
 
 namespace qz {
 namespace {
@@ -448,7 +472,9 @@ TEST(Handshake, RateLimitComesFirst) {
   const Bytes junk(10, 0);
   for (int i = 0; i < 1024; ++i) ASSERT_EQ(code_of(s.first_contact(a, junk, kUnix, kT0)), std::pair(3, 0));
   auto st = start();
+  const long before = g_allocs.load();
   EXPECT_EQ(code_of(s.first_contact(a, st.client_init, kUnix, kT0)), std::pair(1, kNone));
+  EXPECT_EQ(g_allocs.load(), before);
   EXPECT_EQ(replied(s.first_contact(b, st.client_init, kUnix, kT0)).size(), 1u);
   EXPECT_EQ(code_of(s.first_contact(a, junk, kUnix + 10, at(kUnix + 10))), std::pair(3, 0));
 }
@@ -502,6 +528,7 @@ TEST(Handshake, ServerDropsMalformedMessages) {
       {"type 1 in domain mode", client_dg(ciwc({1, 1, 1, 1}, name, c64)), {10, kNone}},
       {"type 3", client_dg(ciwc({3, 3, 1, 1}, name, c64)), {10, kNone}},
       {"type 2 in kid mode", client_dg(ciwc({2, 2, 1, 1}, name, c64), ObfMode::Kid), {10, kNone}},
+      {"type 1, key unknown", client_dg(ciwc({1, 1, 1, 1}, name, c64), ObfMode::Kid), {12, kNone}},
       {"byte 3 not 1", client_dg(ciwc({2, 2, 0, 1}, name, c64)), {7, 6}},
       {"byte 4 not 1", client_dg(ciwc({2, 2, 1, 2}, name, c64)), {7, 7}},
       {"ClientFinished 31", client_dg(cat({{7}, Bytes(31, 0)})), {0, kNone}},
@@ -515,11 +542,24 @@ TEST(Handshake, ServerDropsMalformedMessages) {
       {"ClientFinish, nothing pending", client_dg(cat({{5}, field({1}), field({1}), field({2})})), {11, kNone}},
       {"Chunk, nothing pending", client_dg(chunk(1, 2, 0, {1})), {11, kNone}},
   };
+  // Allocations of an accepted datagram: the replay set keeps its salt.
+  // Drops must add none; the first pass warms per-thread contexts.
+  auto allocs = [&](const Bytes& dg, std::pair<int, int>* code) {
+    ServerHandshakeContext s(config());
+    const long before = g_allocs.load();
+    *code = code_of(s.first_contact(from, dg, kUnix, kT0));
+    const long n = g_allocs.load() - before;
+    EXPECT_EQ(s.pending_count(), 0u);
+    return n;
+  };
+  std::pair<int, int> code;
+  for (const Case& c : cases) (void)allocs(c.dg, &code);
+  const long salt_allocs = allocs(client_dg({}), &code);
+  ASSERT_TRUE(g_openssl_counted);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerHandshakeContext s(config());
-    EXPECT_EQ(code_of(s.first_contact(from, c.dg, kUnix, kT0)), c.want);
-    EXPECT_EQ(s.pending_count(), 0u);
+    EXPECT_EQ(allocs(c.dg, &code), c.want.first == 3 ? 0 : salt_allocs);
+    EXPECT_EQ(code, c.want);
   }
   // The same accepted datagram twice: the second is a replay.
   ServerHandshakeContext s(config());
