@@ -127,9 +127,10 @@ class ServerHandshakeContext {
   ServerHandshakeContext& operator=(const ServerHandshakeContext&) = delete;
 
   // Registry rebuild, rate limiter, demultiplexer, then the message. Needs
-  // no scratch from the caller (the context keeps its own). Drops allocate
-  // nothing; Established moves the DgEncryptor to the caller and removes
-  // the pending entry. A ClientInitWithCookie from an address that already
+  // no scratch from the caller (the context keeps its own). Drops carry no
+  // text; those decided before a pending entry is used allocate nothing but
+  // the replay set's record of the salt. Established moves the DgEncryptor
+  // to the caller and removes the pending entry. A ClientInitWithCookie from an address that already
   // has an entry replaces it even when the table is full.
   FirstContactResult first_contact(const SocketAddr& src, std::span<const uint8_t> datagram, uint64_t unix_now,
                                    Instant now);
