@@ -167,12 +167,15 @@ const char* transport_error_name(uint64_t code) {
 
 std::string hex(uint64_t v) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
+  char buf[18];
+  size_t i = sizeof buf;
   do {
-    s.insert(s.begin(), kDigits[v & 15]);
+    buf[--i] = kDigits[v & 15];
     v >>= 4;
   } while (v != 0);
-  return "0x" + s;
+  buf[--i] = 'x';
+  buf[--i] = '0';
+  return std::string(buf + i, sizeof buf - i);
 }
 
 // "application error 7: bye", "transport error PROTOCOL_VIOLATION: unknown
@@ -180,17 +183,18 @@ std::string hex(uint64_t v) {
 std::string describe_error(bool application, uint64_t code, std::string_view reason) {
   std::string s;
   if (application) {
-    s = "application error " + std::to_string(code);
+    s.append("application error ").append(std::to_string(code));
   } else {
     const char* name = transport_error_name(code);
-    s = "transport error ";
-    s += name ? std::string(name) : hex(code);
-    if (name && code >= 0x100 && code <= 0x1ff) s += " " + hex(code);
+    s.append("transport error ");
+    if (name == nullptr) {
+      s.append(hex(code));
+    } else {
+      s.append(name);
+      if (code >= 0x100 && code <= 0x1ff) s.append(" ").append(hex(code));
+    }
   }
-  if (!reason.empty()) {
-    s += ": ";
-    s += reason;
-  }
+  if (!reason.empty()) s.append(": ").append(reason);
   return s;
 }
 
@@ -261,6 +265,7 @@ struct QuicConnection::Impl {
     std::deque<std::vector<uint8_t>> chunks;
     uint64_t chunk_base = 0;  // stream offset of chunks.front()[0]
     size_t cursor = 0;        // index of the chunk holding offset `sent`
+    uint64_t cursor_base = 0; // stream offset of chunks[cursor]
     uint64_t acked = 0;       // contiguous acknowledged offset
     uint64_t sent = 0;        // offset handed to ngtcp2
     uint64_t end = 0;         // offset written by the application
@@ -489,10 +494,7 @@ struct QuicConnection::Impl {
   // After the end ngtcp2 touches no stream data again: free what was kept
   // for it, but leave what arrived readable.
   void stop_sending_side() {
-    for (auto& [id, s] : streams) {
-      release_send(s);
-      s.send_closed = true;
-    }
+    for (auto& [id, s] : streams) release_send(s);
     send_queue.clear();
     closed_ids.clear();
   }
@@ -595,8 +597,7 @@ struct QuicConnection::Impl {
     total = 0;
     size_t n = 0;
     uint64_t off = s.sent;
-    uint64_t base = s.chunk_base;
-    for (size_t i = 0; i < s.cursor; ++i) base += s.chunks[i].size();
+    uint64_t base = s.cursor_base;
     for (size_t i = s.cursor; i < s.chunks.size() && n < kMaxVec && total < budget; ++i) {
       const auto& c = s.chunks[i];
       uint64_t skip = off > base ? off - base : 0;
@@ -615,20 +616,22 @@ struct QuicConnection::Impl {
   void advance_sent(Stream& s, uint64_t n) {
     s.sent += n;
     inflight += n;
-    uint64_t base = s.chunk_base;
-    for (size_t i = 0; i < s.cursor; ++i) base += s.chunks[i].size();
-    while (s.cursor < s.chunks.size() && base + s.chunks[s.cursor].size() <= s.sent) {
-      base += s.chunks[s.cursor].size();
+    while (s.cursor < s.chunks.size() && s.cursor_base + s.chunks[s.cursor].size() <= s.sent) {
+      s.cursor_base += s.chunks[s.cursor].size();
       ++s.cursor;
     }
   }
 
+  // The transport is done with the sending side: nothing more goes out.
   void release_send(Stream& s) {
     inflight -= s.sent - s.acked;
     s.acked = s.sent;
+    s.end = s.sent;
+    s.send_closed = true;
     s.chunks.clear();
     s.chunk_base = s.sent;
     s.cursor = 0;
+    s.cursor_base = s.sent;
   }
 
   // Forgets a stream once ngtcp2 has closed it and the application has seen

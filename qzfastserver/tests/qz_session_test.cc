@@ -487,6 +487,31 @@ TEST(QuicSession, ServerReassemblesParametersCutAnywhere) {
   }
 }
 
+// An announced message longer than the crypto buffer is not collected.
+TEST(QuicSession, ServerBoundsAnUnfinishedMessage) {
+  Bytes huge = msg(1, Bytes(60000, 0));
+  std::span<const uint8_t> all(huge);
+  Instant now = kT0;
+  std::unique_ptr<QuicConnection> srv;
+  std::optional<Close> close;
+  for (size_t off = 0, pn = 0; off < 20000 && !close; off += 1100, ++pn) {
+    Bytes pkt = long_packet(Space::Initial, kFakeDcid, kFakeScid, static_cast<uint32_t>(pn),
+                            crypto_frame(off, all.subspan(off, 1100)));
+    if (!srv) {
+      srv = QuicConnection::accept(kServerAddr, kClientAddr, pkt, {}, now);
+      ASSERT_NE(srv, nullptr);
+    } else {
+      srv->recv(pkt, now);
+    }
+    std::vector<Bytes> out;
+    srv->send(now, out);
+    close = parse_all(out).close;
+  }
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->code, 0x0du);
+  EXPECT_EQ(close->reason, "crypto buffer exceeded");
+}
+
 // The client's side of the same checks, against a hand-made server.
 TEST(QuicSession, ClientClosesOnBadServerMessages) {
   struct Case {

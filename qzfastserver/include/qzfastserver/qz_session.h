@@ -67,6 +67,15 @@ class NullHsReader {
 };
 
 enum class ConnEventKind : uint8_t { Connected, Lost };
+// Lost comes once per connection, also for one that never connected. Its
+// reason is one of:
+//   "idle timeout", "handshake timeout", "stateless reset",
+//   "version negotiation", "dropped: <ngtcp2 error>",
+//   "closed by peer: application error 7: bye",
+//   "closed by peer: transport error PROTOCOL_VIOLATION: <peer's reason>",
+//   "closed locally: application error 0: server stopping",
+//   "protocol error: transport error TRANSPORT_PARAMETER_ERROR: malformed"
+// (unnamed transport codes in hex; ": <reason>" only when there is one).
 struct ConnEvent {
   ConnEventKind kind;
   std::string reason;  // for Lost: the transport's text of the error
@@ -78,7 +87,11 @@ class QuicConnection {
   static std::unique_ptr<QuicConnection> connect(const SocketAddr& local, const SocketAddr& remote,
                                                  const TransportConfig& cfg, Instant now);
   // Accepts a server connection from a client's first packet; nullptr when
-  // the packet is no acceptable Initial.
+  // the packet is no acceptable Initial (under 1200 bytes, not an Initial,
+  // destination ID under 8 bytes, unknown version) or when ngtcp2 drops it
+  // (its CRYPTO data must start at offset 0; the client resends). A first
+  // flight with bad handshake messages gives a connection that is already
+  // closing: keep it until finished so its CONNECTION_CLOSE goes out.
   static std::unique_ptr<QuicConnection> accept(const SocketAddr& local, const SocketAddr& remote,
                                                 std::span<const uint8_t> packet, const TransportConfig& cfg,
                                                 Instant now);
@@ -93,16 +106,22 @@ class QuicConnection {
   std::optional<Instant> expiry() const;
   void handle_expiry(Instant now);
 
-  // Queues a CONNECTION_CLOSE with an application error; the next send()
-  // carries it. The connection then drains.
+  // Queues a CONNECTION_CLOSE with an application error (reason cut to 1000
+  // bytes); the next send() carries it and reports Lost "closed locally".
+  // The connection then stays in its closing period (three PTOs, answering
+  // a peer that keeps sending) and finishes. Nothing once closing.
   void close(uint64_t app_code, std::string_view reason, Instant now);
   bool is_connected() const;  // handshake completed
   bool is_closing() const;    // closing, draining or lost: no new streams
-  bool is_finished() const;   // nothing more to do; may be dropped
+  // Nothing more to do; may be dropped: after the closing or draining period,
+  // an idle timeout, or a drop without a word. Received stream data stays
+  // readable until then.
+  bool is_finished() const;
 
   std::vector<ConnEvent> take_events();
 
-  // Streams. open_bidi: nullopt when closing or out of stream credit.
+  // Streams. open_bidi: nullopt when closing or out of stream credit (also
+  // before the peer's transport parameters are in: wait for Connected).
   std::optional<int64_t> open_bidi();
   // Bidirectional streams the peer opened since the last call.
   std::vector<int64_t> take_new_peer_streams();
@@ -116,7 +135,9 @@ class QuicConnection {
     bool gone = false;   // unknown stream, or one already read to its end and forgotten
   };
   // Takes everything received so far on the stream and opens flow control
-  // for as much.
+  // for as much. A stream is forgotten (later reads say gone) once the
+  // transport has closed it and a read has returned fin or reset, or after
+  // stop_sending; a peer's stream then gives its slot back to the peer.
   ReadResult read(int64_t stream);
   void reset_stream(int64_t stream, uint64_t code);
   void stop_sending(int64_t stream, uint64_t code);
