@@ -868,13 +868,28 @@ TEST(QuicSession, CloseWithALongReasonStillFitsAPacket) {
   EXPECT_NE(lost_reason(p.sev).find("closed by peer: application error 1: xxx"), std::string::npos);
 }
 
-TEST(QuicSession, CloseBeforeTheHandshake) {
-  Pair p;
-  p.step();  // the client's first flight is on the wire
-  p.client->close(3, "changed my mind", p.now);
-  ASSERT_TRUE(p.run_until([&] { return p.client->is_finished() && p.server && p.server->is_finished(); }, 60s));
-  EXPECT_EQ(count(p.cev, ConnEventKind::Connected), 0);
-  EXPECT_NE(lost_reason(p.sev).find("closed by peer"), std::string::npos);
+// Closing at every stage of the handshake, from either side, ends both
+// connections (the peer by its close or by idle timeout) without a fault.
+TEST(QuicSession, CloseDuringTheHandshake) {
+  enum class Who { ClientBeforeSending, ClientAfterFirstFlight, ServerOnAccept };
+  for (Who who : {Who::ClientBeforeSending, Who::ClientAfterFirstFlight, Who::ServerOnAccept}) {
+    SCOPED_TRACE(static_cast<int>(who));
+    Pair p;
+    if (who == Who::ClientBeforeSending) p.client->close(3, "changed my mind", p.now);
+    if (who == Who::ServerOnAccept)
+      p.on_accept = [&](QuicConnection& s) { s.close(4, "not now", p.now); };
+    p.step();
+    if (who == Who::ClientAfterFirstFlight) p.client->close(3, "changed my mind", p.now);
+    ASSERT_TRUE(p.run_until([&] { return p.client->is_finished() && (!p.server || p.server->is_finished()); }, 60s));
+    EXPECT_EQ(count(p.cev, ConnEventKind::Connected), 0);
+    EXPECT_EQ(count(p.cev, ConnEventKind::Lost), 1);
+    if (who == Who::ServerOnAccept) {
+      EXPECT_EQ(lost_reason(p.cev).rfind("closed by peer: ", 0), 0u) << lost_reason(p.cev);
+    }
+    if (who == Who::ClientAfterFirstFlight) {
+      EXPECT_EQ(lost_reason(p.sev).rfind("closed by peer: ", 0), 0u) << lost_reason(p.sev);
+    }
+  }
 }
 
 TEST(QuicSession, IdleTimeoutEndsBothSides) {
