@@ -383,7 +383,6 @@ struct QuicConnection::Impl {
     std::array<uint8_t, 512> buf;
     ngtcp2_ssize n = ngtcp2_conn_encode_local_transport_params(conn, buf.data(), buf.size());
     if (n < 0) return static_cast<int>(n);
-    local_params_sent = true;
     return submit(level, hs_message(kMsgParams, std::span<const uint8_t>(buf.data(), static_cast<size_t>(n))));
   }
 
@@ -780,7 +779,6 @@ struct QuicConnection::Impl {
 
   // Null handshake.
   std::array<NullHsReader, 3> readers;
-  bool local_params_sent = false;
   bool peer_params = false;
   bool local_done_sent = false;
   bool peer_done = false;
@@ -793,7 +791,6 @@ struct QuicConnection::Impl {
   State state = State::Open;
   bool connected = false;
   bool lost_reported = false;
-  bool close_called = false;
   bool stateless_reset = false;
   Instant deadline{};  // end of the closing or draining period
   std::vector<uint8_t> close_pkt;
@@ -1137,7 +1134,6 @@ void QuicConnection::handle_expiry(Instant now) {
 void QuicConnection::close(uint64_t app_code, std::string_view reason, Instant now) {
   Impl& im = *impl_;
   if (im.state != Impl::State::Open) return;
-  im.close_called = true;
   im.close_reason.assign(reason.substr(0, kMaxReasonLen));
   im.lost("closed locally: " + describe_error(true, app_code, im.close_reason));
   ngtcp2_ccerr ccerr;

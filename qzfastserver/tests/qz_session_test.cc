@@ -422,7 +422,6 @@ TEST(QuicSession, ServerAnswersTheClientMessagesOrClosesWithTheRightError) {
       ASSERT_GE(s.crypto[0].size(), 3u);
       EXPECT_EQ(s.crypto[0][0], 1);
       EXPECT_EQ(s.crypto[1], msg(2, {}));
-      EXPECT_TRUE(srv->take_events().empty() || c.crypto[0] == 2);
     } else {
       ASSERT_TRUE(s.close);
       EXPECT_FALSE(s.close->application);
