@@ -36,20 +36,22 @@ def mixed_array():
     return out
 
 
-def per_call_ns(fn, arg, seconds):
+def per_call_ns(fns, arg, seconds, rounds=7):
+    """Best ns per call of each function. The functions take turns within
+    every round, so load from other processes hits them alike."""
     n = 1000
-    while True:
-        t = timeit.timeit(lambda: fn(arg), number=n)
-        if t > seconds / 5:
-            break
-        n *= 4
-    best = min(timeit.repeat(lambda: fn(arg), number=n, repeat=5))
-    return best / n * 1e9
+    while timeit.timeit(lambda: fns[0](arg), number=n) < seconds / (5 * rounds):
+        n *= 2
+    best = [float("inf")] * len(fns)
+    for _ in range(rounds):
+        for i, fn in enumerate(fns):
+            best[i] = min(best[i], timeit.timeit(lambda: fn(arg), number=n))
+    return [b / n * 1e9 for b in best]
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--seconds", type=float, default=0.5)
+    ap.add_argument("--seconds", type=float, default=1.0)
     args = ap.parse_args()
     enc = msgspec.msgpack.Encoder()
     dec = msgspec.msgpack.Decoder()
@@ -62,9 +64,7 @@ def main():
             ("unpackb", objects.unpackb, msgpack.unpackb, dec.decode, data),
         )
         for op, ours, ref1, ref2, arg in rows:
-            a = per_call_ns(ours, arg, args.seconds)
-            b = per_call_ns(ref1, arg, args.seconds)
-            c = per_call_ns(ref2, arg, args.seconds)
+            a, b, c = per_call_ns((ours, ref1, ref2), arg, args.seconds)
             print(f"{op + ' ' + name:<18}{a:>10.0f}{b:>12.0f}{c:>12.0f}{b / a:>12.2f}{c / a:>12.2f}")
     print(f"(packed sizes: cookie {len(objects.packb(cookie_value()))} B, mixed {len(objects.packb(mixed_array()))} B)")
 

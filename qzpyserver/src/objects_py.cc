@@ -7,6 +7,7 @@
 // list of (key, value) tuples standing for a map) and Raw (a query value
 // kept as written).
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -340,27 +341,100 @@ PyObject* from_msg(const qz::MsgValue& v, bool pairs) {
 }
 
 // ---- MessagePack -> Python, built directly by a reader sink ------------------
+// Short strings repeat from one message to the next (map keys above all, and
+// enum-like values), so the str objects made for them are kept in a small
+// direct-mapped table and handed out again: a hit costs a compare and a
+// reference instead of an allocation and a decode, and the object keeps its
+// computed hash for the next dict insert. Sharing a str is invisible (it is
+// immutable). The table is process-wide state guarded by the GIL, so a build
+// without one goes without it.
+#ifndef Py_GIL_DISABLED
+class StrCache {
+ public:
+  static constexpr size_t kMaxLen = 16;
+
+  // A new reference to the str of p[0..n) (n <= kMaxLen), or null with a
+  // Python error set. `wide`: 16 bytes may be read from p.
+  PyObject* get(const char* p, size_t n, bool wide) {
+    uint64_t w0 = 0, w1 = 0;
+    if (wide && std::endian::native == std::endian::little) {
+      // The first n bytes of two little-endian words, the rest masked off.
+      std::memcpy(&w0, p, 8);
+      std::memcpy(&w1, p + 8, 8);
+      if (n < 8) w0 &= low_bytes(n), w1 = 0;
+      else w1 &= low_bytes(n - 8);
+    } else {
+      char buf[kMaxLen] = {};
+      std::memcpy(buf, p, n);
+      std::memcpy(&w0, buf, 8);
+      std::memcpy(&w1, buf + 8, 8);
+    }
+    const uint64_t x = mix(w0, w1, n);
+    Entry& e = table_[static_cast<size_t>(x >> 55) & (kSlots - 1)];
+    if (e.obj && e.len == n && e.w0 == w0 && e.w1 == w1) return Py_NewRef(e.obj);
+    if (e.seen != x) {
+      // First sighting: only noted, so that a stream of distinct strings
+      // pays a store per string and not a replacement.
+      e.seen = x;
+      return PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), nullptr);
+    }
+    PyObject* s = PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), nullptr);
+    if (!s) return nullptr;
+    // The decode may have run a collection, and with it other callers: the
+    // slot is read again only now.
+    Entry& now = table_[static_cast<size_t>(x >> 55) & (kSlots - 1)];
+    PyObject* old = now.obj;
+    now.w0 = w0, now.w1 = w1, now.len = n, now.obj = Py_NewRef(s);
+    Py_XDECREF(old);
+    return s;
+  }
+
+ private:
+  static constexpr size_t kSlots = 512;
+  struct Entry {
+    uint64_t w0, w1;
+    size_t len;
+    PyObject* obj;
+    uint64_t seen;  // mix of the last string that missed here
+  };
+  static uint64_t low_bytes(size_t k) { return k >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * k)) - 1; }
+  static uint64_t mix(uint64_t w0, uint64_t w1, size_t n) {
+    uint64_t x = (w0 ^ (w1 * 0x9e3779b97f4a7c15ull) ^ n) * 0xff51afd7ed558ccdull;
+    return x ^ (x >> 29);
+  }
+
+  Entry table_[kSlots] = {};
+};
+StrCache g_str_cache;
+#endif
+
 class PySink {
  public:
   static constexpr bool kChecksUtf8 = true;
-  explicit PySink(bool pairs) : pairs_(pairs) {}
+  PySink(bool pairs, qz::ByteView in) : pairs_(pairs), end_(reinterpret_cast<const char*>(in.data() + in.size())) {}
+  PySink(const PySink&) = delete;
+  PySink& operator=(const PySink&) = delete;
   ~PySink() {
-    for (auto& f : stack_) {
-      Py_XDECREF(f.container);
-      Py_XDECREF(f.key);
-    }
+    drop(top_);
+    for (uint32_t i = 0; i < depth_; ++i) drop(frames_[i]);
     Py_XDECREF(result_);
   }
   PyObject* take() { PyObject* r = result_; result_ = nullptr; return r; }
   bool utf8_failed() const { return utf8_failed_; }
 
-  bool nil() { Py_INCREF(Py_None); return put(Py_None); }
-  bool boolean(bool b) { return put(PyBool_FromLong(b)); }
+  bool nil() { return put(Py_NewRef(Py_None)); }
+  bool boolean(bool b) { return put(Py_NewRef(b ? Py_True : Py_False)); }
   bool int64(int64_t i) { return put(PyLong_FromLongLong(i)); }
   bool uint64(uint64_t u) { return put(PyLong_FromUnsignedLongLong(u)); }
   bool float64(double d) { return put(PyFloat_FromDouble(d)); }
   bool str(const char* p, size_t n) {
-    PyObject* s = PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), "strict");
+    PyObject* s;
+#ifndef Py_GIL_DISABLED
+    if (n <= StrCache::kMaxLen)
+      s = g_str_cache.get(p, n, static_cast<size_t>(end_ - p) >= StrCache::kMaxLen);
+    else
+#endif
+      s = PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), nullptr);
     if (!s && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
       PyErr_Clear();
       utf8_failed_ = true;
@@ -377,53 +451,89 @@ class PySink {
     return put(PyObject_CallFunction(g_ext, "iO", static_cast<int>(t), data.get()));
   }
   bool empty_array() { return put(PyList_New(0)); }
-  bool empty_map() { return put(pairs_ ? PyObject_CallNoArgs(g_pairs) : PyDict_New()); }
-  bool begin_array(uint32_t, uint32_t pre) {
-    PyObject* l = PyList_New(pre);
+  bool empty_map() { return put(new_map()); }
+  bool begin_array(uint32_t, uint32_t reserve) {
+    // Slots for the elements the input can hold; a longer array appends.
+    PyObject* l = PyList_New(reserve);
     if (!l) return false;
-    stack_.push_back(Frame{l, nullptr, pre, 0, false});
+    push(Frame{l, nullptr, reserve, 0, Kind::List});
     return true;
   }
   bool begin_map(uint32_t, uint32_t) {
-    PyObject* m = pairs_ ? PyObject_CallNoArgs(g_pairs) : PyDict_New();
+    PyObject* m = new_map();
     if (!m) return false;
-    stack_.push_back(Frame{m, nullptr, 0, 0, true});
+    push(Frame{m, nullptr, 0, 0, pairs_ ? Kind::Pairs : Kind::Dict});
     return true;
   }
   bool end_container() {
-    PyObject* c = stack_.back().container;
-    stack_.pop_back();
+    PyObject* c = top_.container;
+    top_ = frames_[--depth_];
     return put(c);
   }
 
  private:
+  enum class Kind : uint8_t { Result, List, Dict, Pairs };
   struct Frame {
     PyObject* container;
-    PyObject* key;     // map key waiting for its value
+    PyObject* key;      // map key waiting for its value
     uint32_t prealloc;  // list slots created up front
     uint32_t filled;
-    bool is_map;
+    Kind kind;
   };
+  static constexpr uint32_t kInline = 32;
 
-  // Takes ownership of v (null means a Python error is set).
-  bool put(PyObject* v) {
-    if (!v) return false;
-    if (stack_.empty()) { result_ = v; return true; }
-    Frame& f = stack_.back();
-    if (!f.is_map) {
-      if (f.filled < f.prealloc) {
-        PyList_SetItem(f.container, f.filled++, v);
-        return true;
-      }
-      const int rc = PyList_Append(f.container, v);
-      Py_DECREF(v);
-      return rc == 0;
+  PyObject* new_map() { return pairs_ ? PyObject_CallNoArgs(g_pairs) : PyDict_New(); }
+
+  static void drop(Frame& f) {
+    Py_XDECREF(f.container);
+    Py_XDECREF(f.key);
+    f.container = f.key = nullptr;
+  }
+
+  void push(const Frame& f) {
+    if (depth_ == kInline && frames_ == inline_) {
+      deep_.reset(new Frame[qz::kMaxOpenContainers]);
+      std::copy(inline_, inline_ + kInline, deep_.get());
+      frames_ = deep_.get();
     }
-    if (!f.key) { f.key = v; return true; }
+    frames_[depth_++] = top_;
+    top_ = f;
+  }
+
+  // Takes ownership of v (null means a Python error is set). The element
+  // of a list with a free slot is the common case and stays inline.
+  [[gnu::always_inline]] bool put(PyObject* v) {
+    if (v && top_.kind == Kind::List && top_.filled < top_.prealloc) [[likely]] {
+      PyList_SetItem(top_.container, top_.filled++, v);  // steals v; the slot is empty
+      return true;
+    }
+    return put_other(v);
+  }
+
+  [[gnu::noinline]] bool put_other(PyObject* v) {
+    if (!v) return false;
+    Frame& f = top_;
+    switch (f.kind) {
+      case Kind::List: {
+        const int rc = PyList_Append(f.container, v);
+        Py_DECREF(v);
+        return rc == 0;
+      }
+      case Kind::Result:
+        result_ = v;
+        return true;
+      case Kind::Dict:
+      case Kind::Pairs:
+        break;
+    }
+    if (!f.key) {
+      f.key = v;
+      return true;
+    }
     PyObject* k = f.key;
     f.key = nullptr;
     int rc;
-    if (pairs_) {
+    if (f.kind == Kind::Pairs) {
       PyObject* t = PyTuple_Pack(2, k, v);
       rc = t ? PyList_Append(f.container, t) : -1;
       Py_XDECREF(t);
@@ -435,9 +545,14 @@ class PySink {
     return rc == 0;
   }
 
-  bool pairs_;
+  const bool pairs_;
   bool utf8_failed_ = false;
-  std::vector<Frame> stack_;
+  const char* end_;
+  Frame top_{nullptr, nullptr, 0, 0, Kind::Result};
+  Frame inline_[kInline];
+  Frame* frames_ = inline_;
+  uint32_t depth_ = 0;
+  std::unique_ptr<Frame[]> deep_;
   PyObject* result_ = nullptr;
 };
 
@@ -839,18 +954,63 @@ PyObject* py_packb(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   });
 }
 
+// unpackb(data, *, raw_strings=False, raw_ext=True, pairs=False), called
+// from Python without a wrapper: the common call passes data alone.
 PyObject* py_unpackb(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return qzpy::guard([&]() -> PyObject* {
-    QZ_ARGS("_unpackb", "data", "raw_strings", "raw_ext", "pairs");
+    if (nargs > 1) {
+      PyErr_Format(PyExc_TypeError, "unpackb() takes 1 positional argument but %zd were given", nargs);
+      return nullptr;
+    }
+    PyObject* data = nargs ? args[0] : nullptr;
+    bool flags[3] = {false, true, false};  // raw_strings, raw_ext, pairs
+    if (kwnames) {
+      static const char* const kNames[] = {"raw_strings", "raw_ext", "pairs", "data"};
+      const Py_ssize_t nkw = PyTuple_Size(kwnames);
+      for (Py_ssize_t k = 0; k < nkw; ++k) {
+        const char* name = PyUnicode_AsUTF8AndSize(PyTuple_GetItem(kwnames, k), nullptr);
+        if (!name) return nullptr;
+        size_t i = 0;
+        while (i < 4 && std::strcmp(name, kNames[i]) != 0) ++i;
+        PyObject* value = args[nargs + k];
+        if (i == 4) {
+          PyErr_Format(PyExc_TypeError, "unpackb() got an unexpected keyword argument '%s'", name);
+          return nullptr;
+        }
+        if (i == 3) {
+          if (data) {
+            PyErr_SetString(PyExc_TypeError, "unpackb() got multiple values for argument 'data'");
+            return nullptr;
+          }
+          data = value;
+          continue;
+        }
+        const int t = PyObject_IsTrue(value);
+        if (t < 0) return nullptr;
+        flags[i] = t == 1;
+      }
+    }
+    if (!data) {
+      PyErr_SetString(PyExc_TypeError, "unpackb() missing required argument 'data' (pos 1)");
+      return nullptr;
+    }
+    qz::ByteView in;
     Buffer b;
-    if (!b.get(a[0], "data")) return nullptr;
-    const qz::DecodeOptions opt{PyObject_IsTrue(a[1]) == 1, PyObject_IsTrue(a[2]) == 1};
-    PySink sink(PyObject_IsTrue(a[3]) == 1);
+    if (PyBytes_CheckExact(data)) {
+      char* p = nullptr;
+      Py_ssize_t n = 0;
+      if (PyBytes_AsStringAndSize(data, &p, &n) < 0) return nullptr;
+      in = {reinterpret_cast<const uint8_t*>(p), static_cast<size_t>(n)};
+    } else {
+      if (!b.get(data, "data")) return nullptr;
+      in = b.view();
+    }
+    PySink sink(flags[2], in);
     size_t pos = 0;
-    const auto r = qz::detail::read_one(b.view(), pos, opt, sink);
+    const auto r = qz::detail::read_one(in, pos, qz::DecodeOptions{flags[0], flags[1]}, sink);
     if (r.stop == qz::detail::ReadOutcome::Stop::Sink) return nullptr;
     if (r.stop == qz::detail::ReadOutcome::Stop::Error) return raise_wire(wire_of(r.error));
-    if (pos != b.view().size()) return raise_wire(wire_of(qz::DecodeError::TrailingBytes));
+    if (pos != in.size()) return raise_wire(wire_of(qz::DecodeError::TrailingBytes));
     return sink.take();
   });
 }
@@ -1053,7 +1213,10 @@ PyObject* py_domain_set_contains(PyObject*, PyObject* const* args, Py_ssize_t na
 PyMethodDef kFunctions[] = {
     QZ_FN("_objects_register", objects_register),
     QZ_FN("_packb", py_packb),
-    QZ_FN("_unpackb", py_unpackb),
+    {"_unpackb", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_unpackb)), METH_FASTCALL | METH_KEYWORDS,
+     "_unpackb($module, data, *, raw_strings=False, raw_ext=True, pairs=False)\n--\n\n"
+     "The one value in data. raw_strings gives strings as bytes; raw_ext gives extension types 17..27\n"
+     "and 29 as bytes; pairs gives maps as Pairs (order and duplicate keys kept) instead of dict."},
     QZ_FN("_url_parse", py_url_parse),
     QZ_FN("_url_render", py_url_render),
     QZ_FN("_render_float", py_render_float),

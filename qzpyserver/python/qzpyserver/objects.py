@@ -106,11 +106,12 @@ def packb(value: Any) -> bytes:
     return _n._packb(value)
 
 
-def unpackb(data: Any, *, raw_strings: bool = False, raw_ext: bool = True, pairs: bool = False) -> Any:
-    """The one value in ``data``. ``raw_strings`` gives strings as bytes;
-    ``raw_ext`` gives extension types 17..27 and 29 as bytes; ``pairs``
-    gives maps as ``Pairs`` (order and duplicate keys kept) instead of dict."""
-    return _n._unpackb(data, raw_strings, raw_ext, pairs)
+# The native function itself: unpackb(data, *, raw_strings=False, raw_ext=True,
+# pairs=False) gives the one value in ``data``; ``raw_strings`` gives strings
+# as bytes, ``raw_ext`` extension types 17..27 and 29 as bytes, ``pairs`` maps
+# as ``Pairs`` (order and duplicate keys kept) instead of dict. Bound without a
+# Python wrapper, whose call would cost as much as decoding a small map.
+unpackb = _n._unpackb
 
 
 def render_float(value: float) -> str:
