@@ -1,12 +1,454 @@
-// Endpoint datagram entry.
+// Endpoint: peer table, handshakes, sessions and transport connections.
 #include "qzfastserver/qz_endpoint.h"
+
+#include <algorithm>
 
 namespace qz {
 
-void Endpoint::handle_datagram(const SocketAddr& src, std::span<const uint8_t> bytes, std::optional<uint64_t>,
-                               Instant, bool) {
-  if (!legacy_enabled_ || legacy_.size() >= kMaxLegacyQueue) return;
-  legacy_.push_back({src, std::vector<uint8_t>(bytes.begin(), bytes.end()), 0});
+namespace {
+constexpr auto kSecond = std::chrono::seconds(1);
+constexpr auto kPendingLifetime = std::chrono::seconds(120);
+constexpr auto kIdleSessionLifetime = std::chrono::seconds(120);
+constexpr auto kSendKeyLifetime = std::chrono::seconds(3600);
+constexpr uint64_t kRotateAfterDatagrams = uint64_t{1} << 32;
+constexpr size_t kPollBatch = 64;
+
+// Whole seconds elapsed; a clock that went backwards counts as 0.
+int64_t whole_seconds(Instant from, Instant to) {
+  if (to <= from) return 0;
+  return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
+}
+
+bool same_key_choice(const std::optional<KeyId>& a, const std::optional<KeyId>& b) { return a == b; }
+}  // namespace
+
+Endpoint::Endpoint(SocketAddr local, EndpointConfig cfg)
+    : local_(local), identity_(cfg.identity), peer_capacity_(cfg.peer_capacity), scratch_(kSlotSize) {
+  ServerHandshakeConfig hc;
+  hc.served_domains = std::move(cfg.served_domains);
+  hc.identity = cfg.identity;
+  hc.cookie_secret = std::move(cfg.cookie_secret);
+  hc.rate_seed = cfg.rate_seed;
+  hc.unix_now = cfg.unix_now;
+  server_hs_ = std::make_unique<ServerHandshakeContext>(std::move(hc));
+  tcfg_ = TransportConfig::from_env();
+}
+
+Endpoint::~Endpoint() = default;
+
+void Endpoint::apply_transport_config() { tcfg_ = TransportConfig::from_env(); }
+
+void Endpoint::set_type2_peer_set(const std::optional<std::vector<std::string>>& patterns) {
+  if (!patterns) {
+    type2_peers_.reset();
+    return;
+  }
+  DomainSet set;
+  for (const auto& p : *patterns) set.add(p);
+  type2_peers_ = std::move(set);
+}
+
+bool Endpoint::uses_egress(const SocketAddr& dst) const {
+  auto it = peers_.find(key_of(dst));
+  if (it == peers_.end()) return false;
+  if (std::holds_alternative<PendingClient>(it->second)) return true;
+  return std::get<Session>(it->second).outbound;
+}
+
+void Endpoint::queue_handshake(const SocketAddr& dst, Datagrams&& d) {
+  for (auto& bytes : d) hs_out_.push_back({dst, 0, 0, std::move(bytes)});
+}
+
+void Endpoint::mark_for_poll(const SocketAddr& addr) {
+  if (poll_set_.insert(addr).second) poll_list_.push_back(addr);
+}
+
+void Endpoint::push_event(LifecycleEvent ev) {
+  if (events_.size() >= kMaxQueuedEvents) events_.pop_front();
+  events_.push_back(std::move(ev));
+}
+
+void Endpoint::remove_peer(const SocketAddr& addr) {
+  auto it = peers_.find(addr);
+  if (it == peers_.end()) return;
+  if (auto* s = std::get_if<Session>(&it->second)) {
+    auto d = directory_.find(s->domain);
+    if (d != directory_.end() && d->second == addr) directory_.erase(d);
+  }
+  peers_.erase(it);
+  pending_clients_.erase(addr);
+}
+
+void Endpoint::handle_datagram(const SocketAddr& src_in, std::span<const uint8_t> bytes,
+                               std::optional<uint64_t> unix_seconds, Instant now, bool from_egress) {
+  const SocketAddr src = key_of(src_in);
+  const uint64_t unix_now = unix_seconds.value_or(0);
+  auto it = peers_.find(src);
+
+  if (it != peers_.end()) {
+    if (auto* pc = std::get_if<PendingClient>(&it->second)) {
+      ClientStep step = pc->hs.on_datagram(bytes, unix_now, now);
+      if (auto* send = std::get_if<ClientSend>(&step)) {
+        queue_handshake(src, std::move(send->datagrams));
+        pc->next_retransmit = now + kSecond;
+      } else if (auto* est = std::get_if<ClientEstablished>(&step)) {
+        on_client_established(src, *pc, *est, now);
+      }
+      // An error leaves the attempt to its retransmission.
+      return;
+    }
+    Session& s = std::get<Session>(it->second);
+    if (s.refused) {
+      stats_.refused_datagrams++;
+      return;
+    }
+    // A new handshake from an address with a session may replace it, so keep
+    // the datagram for the first-contact path when no connection runs.
+    const bool keep = !closing_ && !conns_.count(src);
+    if (bytes.size() >= kDgOverhead) {
+      const size_t n = bytes.size() - kDgOverhead;
+      if (s.enc.open(bytes, now, std::span<uint8_t>(scratch_.data(), n)) == DgOpenError::Ok) {
+        feed_transport(src, std::span<const uint8_t>(scratch_.data(), n), now);
+        return;
+      }
+    }
+    stats_.session_open_failures++;
+    if (!keep) return;
+    first_contact(src, bytes, unix_now, now, from_egress, true);
+    return;
+  }
+  if (closing_) return;
+  first_contact(src, bytes, unix_now, now, from_egress, false);
+}
+
+void Endpoint::first_contact(const SocketAddr& src, std::span<const uint8_t> bytes, uint64_t unix_now, Instant now,
+                             bool from_egress, bool had_entry) {
+  FirstContactResult r = server_hs_->first_contact(src, bytes, unix_now, now);
+  if (auto* reply = std::get_if<ServerReply>(&r)) {
+    queue_handshake(src, std::move(reply->datagrams));
+    return;
+  }
+  if (auto* drop = std::get_if<ServerDrop>(&r)) {
+    stats_.drops[drop->code & 15]++;
+    if (drop->code == 3 && !had_entry && legacy_enabled_ && drop->sub && (*drop->sub == 0 || *drop->sub == 1) &&
+        legacy_.size() < kMaxLegacyQueue) {
+      legacy_.push_back({src, std::vector<uint8_t>(bytes.begin(), bytes.end()), 0});
+    }
+    if (drop->code == 12 && drop->missing_key && missing_keys_.size() < kMaxMissingKeys)
+      missing_keys_.try_emplace(*drop->missing_key, now);
+    return;
+  }
+  auto& est = std::get<ServerEstablished>(r);
+  const bool refused = est.handshake_type == 2 && type2_peers_ && !type2_peers_->contains(est.peer_domain);
+  if (!had_entry && peers_.size() >= peer_capacity_) return;  // no room: no ServerFinished, no state
+  queue_handshake(src, std::move(est.datagrams));
+  // A new session replaces whatever the address had, connection included.
+  if (conns_.count(src)) forget_connection(src, false);
+  remove_peer(src);
+  peers_.emplace(src, Session{std::move(est.enc), est.peer_domain, std::nullopt, est.handshake_type, from_egress,
+                              refused, now});
+  if (!from_egress && !refused) {
+    for (auto d = directory_.begin(); d != directory_.end();) {
+      if (d->second == src)
+        d = directory_.erase(d);
+      else
+        ++d;
+    }
+    directory_.insert_or_assign(est.peer_domain, src);
+  }
+}
+
+void Endpoint::on_client_established(const SocketAddr& src, PendingClient& pc, ClientEstablished& est, Instant now) {
+  std::optional<KeyId> key_id;
+  if (pc.kdc) key_id = pc.kdc->key_id;
+  std::string domain = pc.domain;
+  Session s{std::move(est.enc), std::move(domain), key_id, est.handshake_type, true, false, now};
+  pending_clients_.erase(src);
+  peers_.erase(src);  // pc is dead from here on
+  peers_.emplace(src, std::move(s));
+  if (auto c = QuicConnection::connect(local_, src, tcfg_, now)) {
+    conns_[src] = std::move(c);
+    mark_for_poll(src);
+  }
+}
+
+void Endpoint::feed_transport(const SocketAddr& src, std::span<const uint8_t> packet, Instant now) {
+  if (auto it = conns_.find(src); it != conns_.end()) {
+    it->second->recv(packet, now);
+    mark_for_poll(src);
+    return;
+  }
+  // Only addresses with a session get here, so a new connection is
+  // accepted at once, without transport-level address validation.
+  if (auto c = QuicConnection::accept(local_, src, packet, tcfg_, now)) {
+    conns_[src] = std::move(c);
+    mark_for_poll(src);
+  }
+}
+
+void Endpoint::start_connect(const SocketAddr& addr_in, const std::string& domain, std::optional<KdcKeyChoice> kdc,
+                             uint64_t unix_seconds, Instant now) {
+  const SocketAddr addr = key_of(addr_in);
+  if (is_connecting_or_connected(addr)) return;
+  if (peers_.size() >= peer_capacity_ && !peers_.count(addr)) return;
+  std::optional<KdcKeyChoice> kdc_copy = kdc;
+  auto started = ClientHandshake::start(domain, identity_->ca_pub, identity_->cert, identity_, std::move(kdc),
+                                        unix_seconds);
+  auto* ok = std::get_if<ClientHandshake::Started>(&started);
+  if (!ok) return;
+  // A session without a connection (or a refused one) gives way.
+  if (conns_.count(addr)) forget_connection(addr, false);
+  remove_peer(addr);
+  Datagrams d;
+  d.push_back(std::move(ok->client_init));
+  queue_handshake(addr, std::move(d));
+  peers_.emplace(addr, PendingClient{domain, std::move(kdc_copy), std::move(ok->hs), now, now + kSecond, 0});
+  pending_clients_.insert(addr);
+  if (!retransmit_deadline_ || now + kSecond < *retransmit_deadline_) retransmit_deadline_ = now + kSecond;
+}
+
+void Endpoint::retransmit_client_handshakes(uint64_t unix_seconds, Instant now) {
+  if (!retransmit_deadline_ || now < *retransmit_deadline_) return;
+  std::optional<Instant> next;
+  for (auto it = pending_clients_.begin(); it != pending_clients_.end();) {
+    auto p = peers_.find(*it);
+    if (p == peers_.end() || !std::holds_alternative<PendingClient>(p->second)) {
+      it = pending_clients_.erase(it);
+      continue;
+    }
+    PendingClient& pc = std::get<PendingClient>(p->second);
+    if (now < pc.next_retransmit) {
+      if (!next || pc.next_retransmit < *next) next = pc.next_retransmit;
+      ++it;
+      continue;
+    }
+    auto started = ClientHandshake::start(pc.domain, identity_->ca_pub, identity_->cert, identity_, pc.kdc,
+                                          unix_seconds);
+    auto* ok = std::get_if<ClientHandshake::Started>(&started);
+    if (!ok) {
+      peers_.erase(p);
+      it = pending_clients_.erase(it);
+      continue;
+    }
+    pc.hs = std::move(ok->hs);
+    Datagrams d;
+    d.push_back(std::move(ok->client_init));
+    queue_handshake(*it, std::move(d));
+    pc.next_retransmit = now + std::chrono::seconds(uint64_t{1} << std::min<uint32_t>(pc.attempts + 1, 6));
+    pc.attempts++;
+    if (!next || pc.next_retransmit < *next) next = pc.next_retransmit;
+    ++it;
+  }
+  retransmit_deadline_ = next;
+}
+
+int Endpoint::outbound_state(const SocketAddr& addr_in, const std::string& domain, std::optional<KeyId> key) const {
+  const SocketAddr addr = key_of(addr_in);
+  auto it = peers_.find(addr);
+  if (it == peers_.end()) return 0;
+  if (auto* pc = std::get_if<PendingClient>(&it->second)) {
+    std::optional<KeyId> mine;
+    if (pc->kdc) mine = pc->kdc->key_id;
+    return pc->domain == domain && same_key_choice(mine, key) ? 1 : 2;
+  }
+  const Session& s = std::get<Session>(it->second);
+  if (!connected_.count(addr)) return 0;
+  return s.outbound && s.domain == domain && same_key_choice(s.key_id, key) ? 1 : 2;
+}
+
+QuicConnection* Endpoint::connection(const SocketAddr& addr_in) {
+  const SocketAddr addr = key_of(addr_in);
+  auto it = conns_.find(addr);
+  if (it == conns_.end()) return nullptr;
+  mark_for_poll(addr);
+  return it->second.get();
+}
+
+bool Endpoint::is_connected(const SocketAddr& addr) const { return connected_.count(key_of(addr)) != 0; }
+
+bool Endpoint::is_connecting_or_connected(const SocketAddr& addr_in) const {
+  const SocketAddr addr = key_of(addr_in);
+  auto it = peers_.find(addr);
+  if (it != peers_.end() && std::holds_alternative<PendingClient>(it->second)) return true;
+  return connected_.count(addr) != 0;
+}
+
+std::optional<std::string> Endpoint::peer_domain(const SocketAddr& addr) const {
+  auto it = peers_.find(key_of(addr));
+  if (it == peers_.end()) return std::nullopt;
+  if (auto* s = std::get_if<Session>(&it->second)) return s->domain;
+  return std::nullopt;
+}
+
+bool Endpoint::has_peer(const SocketAddr& addr) const { return peers_.count(key_of(addr)) != 0; }
+
+std::optional<SocketAddr> Endpoint::find_inbound_peer(const std::string& domain) const {
+  auto d = directory_.find(domain);
+  if (d == directory_.end()) return std::nullopt;
+  auto it = peers_.find(d->second);
+  if (it == peers_.end()) return std::nullopt;
+  const auto* s = std::get_if<Session>(&it->second);
+  if (!s || s->outbound || s->refused || s->domain != domain || !connected_.count(d->second)) return std::nullopt;
+  return d->second;
+}
+
+void Endpoint::close_all(uint64_t code, std::string_view reason, Instant now) {
+  closing_ = true;
+  for (auto& [addr, c] : conns_) {
+    if (!c->is_closing()) c->close(code, reason, now);
+    mark_for_poll(addr);
+  }
+}
+
+std::unordered_map<KeyId, Instant, KeyIdHash> Endpoint::take_missing_keys() {
+  return std::exchange(missing_keys_, {});
+}
+
+std::unordered_map<SocketAddr, std::vector<int64_t>, SocketAddrHash> Endpoint::take_opened_streams() {
+  return std::exchange(opened_streams_, {});
+}
+
+void Endpoint::forget_connection(const SocketAddr& addr, bool drop_session) {
+  conns_.erase(addr);
+  connected_.erase(addr);
+  timer_pushed_.erase(addr);
+  opened_streams_.erase(addr);
+  if (poll_set_.erase(addr)) {
+    poll_list_.erase(std::remove(poll_list_.begin(), poll_list_.end(), addr), poll_list_.end());
+  }
+  if (drop_session) {
+    auto it = peers_.find(addr);
+    if (it != peers_.end() && std::holds_alternative<Session>(it->second)) remove_peer(addr);
+  }
+}
+
+void Endpoint::fire_timers(Instant now) {
+  while (!timers_.empty() && timers_.top().first <= now) {
+    const SocketAddr addr = timers_.top().second;
+    timers_.pop();
+    auto it = conns_.find(addr);
+    if (it == conns_.end()) continue;
+    auto exp = it->second->expiry();
+    if (!exp || *exp > now) continue;  // stale entry
+    it->second->handle_expiry(now);
+    timer_pushed_.erase(addr);
+    mark_for_poll(addr);
+  }
+}
+
+std::optional<Instant> Endpoint::next_timer() const {
+  std::optional<Instant> t;
+  // Stale heap entries only make the wait shorter, never longer.
+  if (!timers_.empty()) t = timers_.top().first;
+  if (retransmit_deadline_ && (!t || *retransmit_deadline_ < *t)) t = retransmit_deadline_;
+  if (housekeeping_deadline_ && !peers_.empty() && (!t || *housekeeping_deadline_ < *t)) t = housekeeping_deadline_;
+  return t;
+}
+
+void Endpoint::housekeeping(Instant now) {
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    const SocketAddr addr = it->first;
+    if (auto* pc = std::get_if<PendingClient>(&it->second)) {
+      if (whole_seconds(pc->created, now) >= kPendingLifetime.count()) {
+        pending_clients_.erase(addr);
+        it = peers_.erase(it);
+        continue;
+      }
+      ++it;
+      continue;
+    }
+    Session& s = std::get<Session>(it->second);
+    const bool sent = s.enc.send_counter() > 0 || s.enc.send_epoch() > 0;
+    if (sent && (s.enc.send_counter() >= kRotateAfterDatagrams ||
+                 whole_seconds(s.key_age, now) >= kSendKeyLifetime.count())) {
+      s.enc.rotate_send_key();
+      s.key_age = now;
+    }
+    if (whole_seconds(s.key_age, now) >= kIdleSessionLifetime.count() && !conns_.count(addr)) {
+      auto d = directory_.find(s.domain);
+      if (d != directory_.end() && d->second == addr) directory_.erase(d);
+      pending_clients_.erase(addr);
+      it = peers_.erase(it);
+      continue;
+    }
+    ++it;
+  }
+  for (auto it = missing_keys_.begin(); it != missing_keys_.end();) {
+    if (whole_seconds(it->second, now) >= 120)
+      it = missing_keys_.erase(it);
+    else
+      ++it;
+  }
+  if (timers_.size() > 4 * std::max<size_t>(1, conns_.size())) {
+    decltype(timers_) fresh;
+    for (const auto& [addr, t] : timer_pushed_) fresh.push({t, addr});
+    timers_ = std::move(fresh);
+  }
+  for (const auto& [addr, c] : conns_) mark_for_poll(addr);
+  housekeeping_deadline_ = now + kSecond;
+}
+
+void Endpoint::poll_connection(const SocketAddr& addr, Instant now) {
+  auto it = conns_.find(addr);
+  if (it == conns_.end()) return;
+  QuicConnection& c = *it->second;
+  auto peer = peers_.find(addr);
+  Session* s = peer != peers_.end() ? std::get_if<Session>(&peer->second) : nullptr;
+
+  std::vector<std::vector<uint8_t>> packets;
+  for (;;) {
+    packets.clear();
+    c.send(now, packets, kPollBatch);
+    for (auto& p : packets) {
+      if (!s) continue;  // a packet for an address without a session is never sent
+      auto sealed = s->enc.seal(p);
+      if (sealed) session_out_.push_back({addr, 0, 0, std::move(*sealed)});
+    }
+    if (packets.size() < kPollBatch) break;
+  }
+  for (auto& ev : c.take_events()) {
+    LifecycleEvent le;
+    le.addr = addr;
+    if (s) le.domain = s->domain;
+    if (ev.kind == ConnEventKind::Connected) {
+      connected_.insert(addr);
+      le.kind = LifecycleEvent::Kind::Connect;
+    } else {
+      le.kind = LifecycleEvent::Kind::Disconnect;
+      le.reason = ev.reason;
+    }
+    push_event(std::move(le));
+  }
+  for (int64_t id : c.take_new_peer_streams()) opened_streams_[addr].push_back(id);
+
+  if (c.is_finished()) {
+    forget_connection(addr, true);
+    return;
+  }
+  auto exp = c.expiry();
+  if (!exp) {
+    timer_pushed_.erase(addr);
+  } else {
+    auto t = timer_pushed_.find(addr);
+    if (t == timer_pushed_.end() || t->second != *exp) {
+      timers_.push({*exp, addr});
+      timer_pushed_[addr] = *exp;
+    }
+  }
+}
+
+void Endpoint::poll_transmits(Instant now, std::vector<Transmit>& out) {
+  if (!housekeeping_deadline_ || now >= *housekeeping_deadline_) housekeeping(now);
+  while (!poll_list_.empty()) {
+    const SocketAddr addr = poll_list_.front();
+    poll_list_.pop_front();
+    poll_set_.erase(addr);
+    poll_connection(addr, now);
+  }
+  for (auto& t : hs_out_) out.push_back(std::move(t));
+  for (auto& t : session_out_) out.push_back(std::move(t));
+  hs_out_.clear();
+  session_out_.clear();
 }
 
 }  // namespace qz

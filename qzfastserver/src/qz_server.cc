@@ -1,12 +1,15 @@
 // Cluster start, worker and owner loops, shutdown.
 #include "qzfastserver/qz_server.h"
 
+#include "qzfastserver/qz_node.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <time.h>
 
 #include <cerrno>
 #include <system_error>
+#include <unordered_set>
 
 namespace qz {
 
@@ -27,12 +30,6 @@ namespace {
 constexpr auto kSpinWindow = std::chrono::milliseconds(1);
 constexpr auto kWorkerPoll = std::chrono::milliseconds(10);
 
-std::optional<uint64_t> unix_seconds_now() {
-  timespec ts{};
-  if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return std::nullopt;
-  return static_cast<uint64_t>(ts.tv_sec);
-}
-
 inline void spin_hint() { __builtin_ia32_pause(); }
 
 struct WorkerArgs {
@@ -43,38 +40,84 @@ struct WorkerArgs {
   std::shared_ptr<const ServerConfig> cfg;
 };
 
-// One endpoint step: receive everything, then send what is queued.
-IoStep step_node(NodeIo& io, Endpoint& ep) {
-  const Instant now = Clock::now();
-  IoStep r = io.receive_all(ep, now, unix_seconds_now());
-  if (r.error) return r;
-  IoStep t = io.transmit(ep, now);
-  t.activity |= r.activity;
-  return t;
+EndpointConfig endpoint_config(const ServerConfig& cfg, uint64_t seed) {
+  EndpointConfig ec;
+  ec.served_domains = {cfg.served_domain};
+  ec.identity = cfg.identity;
+  ec.cookie_secret = cfg.cookie_secret.clone();
+  ec.rate_seed = seed;
+  ec.unix_now = unix_seconds_now().value_or(0);
+  ec.peer_capacity = cfg.session_capacity;
+  return ec;
 }
+
+constexpr size_t kMaxWaitingKeys = 4096;
+
+// The worker's view of the owner's key tables: which inbound keys it asked
+// for, and which it installed from snapshots (keys given at start are never
+// evicted by a snapshot).
+struct WorkerKeys {
+  std::unordered_set<KeyId, KeyIdHash> waiting;
+  std::unordered_set<KeyId, KeyIdHash> from_snapshot;
+  std::optional<uint64_t> generation;
+
+  void flush_needs(Endpoint& ep, BoundedChannel<OwnerMsg>& owner) {
+    for (auto& [id, seen] : ep.take_missing_keys()) {
+      OwnerMsg m = NeedKdcKeyById{id};
+      owner.try_send(m);  // full: the worker asks again when it still needs it
+      if (waiting.size() < kMaxWaitingKeys) waiting.insert(id);
+    }
+  }
+
+  void apply(Endpoint& ep, const OwnerSnapshot& snap) {
+    ServerHandshakeContext& hs = ep.handshake_context();
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      auto k = snap.by_keyid.find(*it);
+      if (k == snap.by_keyid.end()) {
+        ++it;
+        continue;
+      }
+      hs.install_kdc_key(*it, k->second);
+      from_snapshot.insert(*it);
+      it = waiting.erase(it);
+    }
+    if (generation == snap.key_generation) return;
+    for (const auto& [id, key] : snap.by_keyid) {
+      if (from_snapshot.insert(id).second) hs.install_kdc_key(id, key);
+    }
+    for (auto it = from_snapshot.begin(); it != from_snapshot.end();) {
+      if (snap.by_keyid.count(*it)) {
+        ++it;
+        continue;
+      }
+      hs.evict_kdc_key(*it);
+      it = from_snapshot.erase(it);
+    }
+    generation = snap.key_generation;
+  }
+};
 
 void worker_main(WorkerArgs a) {
   auto& sh = *a.shared;
-  // The per-worker seed feeds the handshake context's rate limiter.
-  [[maybe_unused]] const uint64_t seed = (uint64_t{a.index} + 1) * 0x9E3779B97F4A7C15ull;
-  Endpoint ep(a.local);
+  const ServerConfig& cfg = *a.cfg;
+  // Per-worker seed of the first-contact rate limiter.
+  const uint64_t seed = (uint64_t{a.index} + 1) * 0x9E3779B97F4A7C15ull;
+  Node node(std::move(a.listen), std::move(a.egress), a.local, endpoint_config(cfg, seed));
+  Endpoint& ep = node.endpoint();
+  for (const auto& [id, key] : cfg.kdc_inbound_keys) ep.handshake_context().install_kdc_key(id, key);
+  ep.apply_transport_config();
+  ep.set_type2_peer_set(cfg.type2_peer_domains);
   ep.set_legacy_enabled(true);
-  NodeIo io(std::move(a.listen), std::move(a.egress));
+  WorkerKeys keys;
   Instant last_activity = Clock::now();
 
-  while (!sh.stop.load(std::memory_order_acquire)) {
-    IoStep s = step_node(io, ep);
-    if (s.error) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      continue;
-    }
-    // Hand lifecycle events and legacy datagrams to Python; full drops.
+  auto hand_over = [&]() {
     bool moved = false;
     while (!ep.events().empty()) {
       LifecycleEvent ev = std::move(ep.events().front());
       ep.events().pop_front();
       ev.worker = a.index;
-      sh.events.try_send(ev);
+      sh.events.try_send(ev);  // full: dropped
       moved = true;
     }
     while (!ep.legacy().empty()) {
@@ -85,6 +128,18 @@ void worker_main(WorkerArgs a) {
       moved = true;
     }
     sh.established[a.index].store(ep.peer_count(), std::memory_order_relaxed);
+    return moved;
+  };
+
+  while (!sh.stop.load(std::memory_order_acquire)) {
+    IoStep s = node.step();
+    if (s.error) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    keys.flush_needs(ep, sh.owner);
+    keys.apply(ep, *sh.snapshot.load());
+    const bool moved = hand_over();
 
     const Instant now = Clock::now();
     if (s.activity || moved) {
@@ -92,17 +147,21 @@ void worker_main(WorkerArgs a) {
     } else if (now - last_activity < kSpinWindow) {
       spin_hint();
     } else {
-      (void)io.wait_readable(ep, kWorkerPoll, now);
+      node.wait(kWorkerPoll);
     }
   }
 
-  if (a.cfg->drain_grace > Duration::zero()) {
-    ep.close_all("server stopping");
-    const Instant deadline = Clock::now() + a.cfg->drain_grace;
+  // Drain: no new peers; close every connection and let the closes leave.
+  if (cfg.drain_grace > Duration::zero()) {
+    const Instant deadline = Clock::now() + cfg.drain_grace;
+    ep.close_all(0, "server stopping", Clock::now());
+    node.flush();
     while (ep.has_connections() && Clock::now() < deadline) {
-      (void)step_node(io, ep);
-      (void)io.wait_readable(ep, std::chrono::milliseconds(1), Clock::now());
+      IoStep s = node.step();
+      hand_over();
+      if (!s.activity) node.wait(std::chrono::milliseconds(1));
     }
+    hand_over();
   }
 }
 
@@ -121,16 +180,15 @@ void owner_main(OwnerArgs a) {
     ~CloseOnExit() { ch.close(); }
   } close_on_exit{sh.owner};
 
-  Endpoint ep(a.local);
-  NodeIo io(std::move(a.sock), UniqueFd());
+  Node node(std::move(a.sock), UniqueFd(), a.local, endpoint_config(*a.cfg, kOwnerRateSeed));
   OwnerCore core({a.cfg->kdc_domain.has_value(), a.cfg->fetch_inbound_keys, &a.cfg->policy}, sh.snapshot);
   // DNS, KDC and planner fetches plug in here (OwnerFetcher) with their clients.
   std::vector<OwnerMsg> batch;
   Instant last_activity = Clock::now();
 
   while (!sh.stop.load(std::memory_order_acquire)) {
-    IoStep s = step_node(io, ep);
-    ep.legacy().clear();  // the owner's socket serves only its own exchanges
+    IoStep s = node.step();
+    node.endpoint().events().clear();  // the owner's own exchanges report to their callers
     const size_t got = sh.owner.drain(batch);
     if (got) core.process(batch);
     batch.clear();

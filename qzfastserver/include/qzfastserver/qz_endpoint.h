@@ -1,22 +1,41 @@
-// The endpoint of one node: peer table, sessions and handshakes, and the
-// queues the cluster drains (lifecycle events, legacy datagrams). Until the
-// secure transport is wired in, no datagram belongs to a peer, so every
-// datagram from the network matches no selector and goes to the legacy
-// queue when that leg is enabled.
+// The endpoint of one node (a worker, the owner, or a client node): the peer
+// table keyed by full socket address, the handshakes (client attempts this
+// node started, and the server's first-contact path), the sessions with
+// their DgEncryptors, and the transport connections that run inside them.
+//
+// For every received datagram: an established session opens it and feeds
+// the transport; a client handshake of this node takes it; anything else
+// goes to the server's first-contact function, whose not-ours verdicts
+// (reasons 0 and 1, from addresses without a peer entry) feed the legacy
+// queue. Transport packets leave sealed, one per datagram. Nothing here
+// locks: the endpoint belongs to its node's thread.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <memory>
 #include <optional>
+#include <queue>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
 #include <vector>
 
+#include "qzfastobjects/tools.h"
+#include "qzfastserver/qz_handshake.h"
+#include "qzfastserver/qz_session.h"
 #include "qzfastserver/qz_udp.h"
 
 namespace qz {
 
 inline constexpr size_t kMaxQueuedEvents = 4096;
 inline constexpr size_t kMaxLegacyQueue = 65536;
+inline constexpr size_t kMaxMissingKeys = 4096;
+inline constexpr size_t kDefaultPeerCapacity = 1'000'000;
+inline constexpr uint64_t kOwnerRateSeed = 0x4F4E45525F444E53ull;
 
 struct LifecycleEvent {
   enum class Kind : uint8_t { Connect = 0, Disconnect = 1 };
@@ -33,32 +52,140 @@ struct UnhandledDatagram {
   uint32_t worker = 0;
 };
 
+struct EndpointConfig {
+  std::vector<std::string> served_domains;
+  std::shared_ptr<const RealIdentity> identity;
+  SecretBytes cookie_secret;  // 32 bytes
+  uint64_t rate_seed = 0;
+  uint64_t unix_now = 0;
+  size_t peer_capacity = kDefaultPeerCapacity;
+};
+
+struct EndpointStats {
+  uint64_t drops[16] = {};  // first-contact Drop codes
+  uint64_t session_open_failures = 0;
+  uint64_t refused_datagrams = 0;
+};
+
 class Endpoint final : public DatagramEndpoint {
  public:
-  explicit Endpoint(SocketAddr local) : local_(local) {}
+  Endpoint(SocketAddr local, EndpointConfig cfg);
+  ~Endpoint() override;
 
+  // Rebuilds the transport configuration (reading the environment again).
+  void apply_transport_config();
+  void set_type2_peer_set(const std::optional<std::vector<std::string>>& patterns);
   void set_legacy_enabled(bool on) { legacy_enabled_ = on; }
+  ServerHandshakeContext& handshake_context() { return *server_hs_; }
 
+  // DatagramEndpoint
   void handle_datagram(const SocketAddr& src, std::span<const uint8_t> bytes, std::optional<uint64_t> unix_seconds,
                        Instant now, bool from_egress) override;
-  void poll_transmits(Instant, std::vector<Transmit>&) override {}
-  bool uses_egress(const SocketAddr&) const override { return false; }
-  std::optional<Instant> next_deadline() const override { return std::nullopt; }
+  void poll_transmits(Instant now, std::vector<Transmit>& out) override;
+  bool uses_egress(const SocketAddr& dst) const override;
+  std::optional<Instant> next_deadline() const override { return next_timer(); }
 
-  // Sessions and handshakes in progress.
-  size_t peer_count() const { return 0; }
-  bool has_connections() const { return false; }
-  void close_all(const char* /*reason*/) {}
+  void fire_timers(Instant now);
+  void retransmit_client_handshakes(uint64_t unix_seconds, Instant now);
+  std::optional<Instant> next_timer() const;
+
+  // Starts a client handshake to addr for domain unless one is running or a
+  // connection exists, or the peer table is full.
+  void start_connect(const SocketAddr& addr, const std::string& domain, std::optional<KdcKeyChoice> kdc,
+                     uint64_t unix_seconds, Instant now);
+  // 0 nothing there, 1 usable for (domain, key choice), 2 something else.
+  int outbound_state(const SocketAddr& addr, const std::string& domain, std::optional<KeyId> key) const;
+  // The transport connection of addr (also queued for polling), or null.
+  QuicConnection* connection(const SocketAddr& addr);
+  bool is_connected(const SocketAddr& addr) const;
+  bool is_connecting_or_connected(const SocketAddr& addr) const;
+  std::optional<std::string> peer_domain(const SocketAddr& addr) const;
+  bool has_peer(const SocketAddr& addr) const;
+  std::optional<SocketAddr> find_inbound_peer(const std::string& domain) const;
+  void mark_for_poll(const SocketAddr& addr);
+
+  // Sets the closing flag and closes every open connection.
+  void close_all(uint64_t code, std::string_view reason, Instant now);
+  bool closing() const { return closing_; }
 
   std::deque<LifecycleEvent>& events() { return events_; }
   std::deque<UnhandledDatagram>& legacy() { return legacy_; }
+  std::unordered_map<KeyId, Instant, KeyIdHash> take_missing_keys();
+  // Bidirectional streams peers opened since the last call, by address.
+  std::unordered_map<SocketAddr, std::vector<int64_t>, SocketAddrHash> take_opened_streams();
+
+  size_t peer_count() const { return peers_.size(); }
+  size_t connection_count() const { return conns_.size(); }
+  bool has_connections() const { return !conns_.empty(); }
   const SocketAddr& local() const { return local_; }
+  const EndpointStats& stats() const { return stats_; }
+  const TransportConfig& transport_config() const { return tcfg_; }
+
+  // Normalises an address to the IPv6 form the sockets report.
+  static SocketAddr key_of(const SocketAddr& a) { return SocketAddr::from_v6(a.to_v6()); }
+
+  struct PendingClient {
+    std::string domain;
+    std::optional<KdcKeyChoice> kdc;
+    ClientHandshake hs;
+    Instant created;
+    Instant next_retransmit;
+    uint32_t attempts = 0;
+  };
+  struct Session {
+    DgEncryptor enc;
+    std::string domain;
+    std::optional<KeyId> key_id;
+    uint8_t handshake_type = 2;
+    bool outbound = false;
+    bool refused = false;
+    Instant key_age;
+  };
+  using PeerEntry = std::variant<PendingClient, Session>;
 
  private:
+  void first_contact(const SocketAddr& src, std::span<const uint8_t> bytes, uint64_t unix_seconds, Instant now,
+                     bool from_egress, bool had_entry);
+  void feed_transport(const SocketAddr& src, std::span<const uint8_t> packet, Instant now);
+  void on_client_established(const SocketAddr& src, PendingClient& pc, ClientEstablished& est, Instant now);
+  void housekeeping(Instant now);
+  void poll_connection(const SocketAddr& addr, Instant now);
+  void forget_connection(const SocketAddr& addr, bool drop_session);
+  void push_event(LifecycleEvent ev);
+  void remove_peer(const SocketAddr& addr);
+  void queue_handshake(const SocketAddr& dst, Datagrams&& d);
+
   SocketAddr local_;
-  bool legacy_enabled_ = false;
+  std::shared_ptr<const RealIdentity> identity_;
+  std::unique_ptr<ServerHandshakeContext> server_hs_;
+  TransportConfig tcfg_;
+  size_t peer_capacity_;
+
+  std::unordered_map<SocketAddr, PeerEntry, SocketAddrHash> peers_;
+  std::unordered_map<SocketAddr, std::unique_ptr<QuicConnection>, SocketAddrHash> conns_;
+  std::unordered_set<SocketAddr, SocketAddrHash> connected_;
+  std::deque<SocketAddr> poll_list_;
+  std::unordered_set<SocketAddr, SocketAddrHash> poll_set_;
+  using TimerEntry = std::pair<Instant, SocketAddr>;
+  struct TimerLater {
+    bool operator()(const TimerEntry& a, const TimerEntry& b) const { return a.first > b.first; }
+  };
+  std::priority_queue<TimerEntry, std::vector<TimerEntry>, TimerLater> timers_;
+  std::unordered_map<SocketAddr, Instant, SocketAddrHash> timer_pushed_;
+  std::unordered_set<SocketAddr, SocketAddrHash> pending_clients_;
+  std::optional<Instant> retransmit_deadline_;
+  std::optional<Instant> housekeeping_deadline_;
+  std::vector<Transmit> hs_out_, session_out_;
   std::deque<LifecycleEvent> events_;
   std::deque<UnhandledDatagram> legacy_;
+  std::unordered_map<SocketAddr, std::vector<int64_t>, SocketAddrHash> opened_streams_;
+  std::unordered_map<std::string, SocketAddr> directory_;
+  std::unordered_map<KeyId, Instant, KeyIdHash> missing_keys_;
+  std::optional<DomainSet> type2_peers_;
+  bool closing_ = false;
+  bool legacy_enabled_ = false;
+  std::vector<uint8_t> scratch_;
+  EndpointStats stats_;
 };
 
 }  // namespace qz

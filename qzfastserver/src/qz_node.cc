@@ -1,0 +1,45 @@
+// Node stepping and the blocking connect.
+#include "qzfastserver/qz_node.h"
+
+#include <sched.h>
+#include <time.h>
+
+namespace qz {
+
+std::optional<uint64_t> unix_seconds_now() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return std::nullopt;
+  return static_cast<uint64_t>(ts.tv_sec);
+}
+
+IoStep Node::step() {
+  const Instant now = Clock::now();
+  const auto unix_now = unix_seconds_now();
+  IoStep r = io_.receive_all(ep_, now, unix_now);
+  if (r.error) return r;
+  ep_.fire_timers(now);
+  ep_.retransmit_client_handshakes(unix_now.value_or(0), now);
+  IoStep t = io_.transmit(ep_, now);
+  t.activity |= r.activity;
+  return t;
+}
+
+IoStep Node::flush() { return io_.transmit(ep_, Clock::now()); }
+
+void Node::wait(Duration timeout) { (void)io_.wait_readable(ep_, timeout, Clock::now()); }
+
+bool connect_blocking(Node& node, const SocketAddr& addr, const std::string& domain,
+                      std::optional<KdcKeyChoice> kdc, Instant deadline) {
+  Endpoint& ep = node.endpoint();
+  const SocketAddr target = Endpoint::key_of(addr);
+  if (!ep.is_connecting_or_connected(target))
+    ep.start_connect(target, domain, std::move(kdc), unix_seconds_now().value_or(0), Clock::now());
+  for (;;) {
+    if (ep.is_connected(target)) return true;
+    if (Clock::now() >= deadline) return false;
+    IoStep s = node.step();
+    if (!s.activity) sched_yield();
+  }
+}
+
+}  // namespace qz

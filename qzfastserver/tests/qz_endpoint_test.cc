@@ -1,0 +1,435 @@
+// Nodes talking over real UDP on loopback: handshakes, sessions, the
+// transport inside them, the legacy leg, and the cluster around workers.
+#include "qzfastserver/qz_endpoint.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <map>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "qzfastserver/qz_node.h"
+#include "qzfastserver/qz_server.h"
+
+namespace qz {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Ca {
+  std::vector<uint8_t> pub;
+  MlDsa87SigningKey key;
+};
+
+const Ca& test_ca() {
+  static const Ca ca = [] {
+    auto kp = mldsa87_generate();
+    return Ca{kp->public_key, *MlDsa87SigningKey::from_expanded(kp->secret_key.span())};
+  }();
+  return ca;
+}
+
+const Ca& other_ca() {
+  static const Ca ca = [] {
+    auto kp = mldsa87_generate();
+    return Ca{kp->public_key, *MlDsa87SigningKey::from_expanded(kp->secret_key.span())};
+  }();
+  return ca;
+}
+
+// Identities are expensive (key generation and a CA signature): one per
+// (domain, CA) for the whole run.
+std::shared_ptr<const RealIdentity> identity_for(const std::string& domain, const Ca& ca = test_ca(),
+                                                 const Ca* trust = nullptr) {
+  static std::map<std::string, std::shared_ptr<const RealIdentity>> cache;
+  const std::string key = domain + (&ca == &test_ca() ? "/t" : "/o") + (trust && trust != &ca ? "x" : "");
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  auto kp = mldsa87_generate();
+  const int64_t exp = static_cast<int64_t>(*unix_seconds_now()) + 3600;
+  auto cert = issue_certificate(ca.key, domain, kp->public_key, exp);
+  const auto& trusted = trust ? trust->pub : ca.pub;
+  auto id = std::get<RealIdentity>(RealIdentity::from_parts(kp->secret_key.span(), cert, trusted));
+  auto sp = std::make_shared<const RealIdentity>(std::move(id));
+  cache[key] = sp;
+  return sp;
+}
+
+SocketAddr loopback(uint16_t port = 0) { return *SocketAddr::parse("127.0.0.1:" + std::to_string(port)); }
+
+std::unique_ptr<Node> make_node(const std::string& domain, std::shared_ptr<const RealIdentity> id,
+                                bool legacy = false) {
+  auto l = open_socket(loopback(), false);
+  UniqueFd fd = std::move(std::get<UniqueFd>(l));
+  SocketAddr local = std::get<SocketAddr>(local_addr(fd.get()));
+  EndpointConfig cfg;
+  cfg.served_domains = {domain};
+  cfg.identity = std::move(id);
+  cfg.cookie_secret = SecretBytes(32);
+  os_random(cfg.cookie_secret.span());
+  cfg.rate_seed = 7;
+  cfg.unix_now = *unix_seconds_now();
+  auto n = std::make_unique<Node>(std::move(fd), UniqueFd(), local, std::move(cfg));
+  n->endpoint().set_legacy_enabled(legacy);
+  return n;
+}
+
+// Steps both nodes until pred holds or the deadline passes.
+template <class Pred>
+bool pump(std::initializer_list<Node*> nodes, Pred pred, Duration limit = 10s) {
+  const Instant deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (pred()) return true;
+    bool any = false;
+    for (Node* n : nodes) any |= n->step().activity;
+    if (!any) std::this_thread::sleep_for(200us);
+  }
+  return pred();
+}
+
+// Reads a stream until fin, stepping the nodes.
+std::vector<uint8_t> read_all(std::initializer_list<Node*> nodes, Node& owner, const SocketAddr& peer, int64_t id,
+                              Duration limit = 20s) {
+  std::vector<uint8_t> got;
+  bool fin = false;
+  pump(nodes, [&] {
+    if (QuicConnection* c = owner.endpoint().connection(peer)) {
+      auto r = c->read(id);
+      got.insert(got.end(), r.data.begin(), r.data.end());
+      fin |= r.fin;
+    }
+    return fin;
+  }, limit);
+  EXPECT_TRUE(fin);
+  return got;
+}
+
+std::vector<uint8_t> pattern_bytes(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  std::mt19937 rng(seed);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+// Client opens a stream and sends `request`; the server echoes it back in
+// reverse; the client checks what comes back.
+void exchange(Node& server, Node& client, const std::vector<uint8_t>& request, Duration limit = 20s) {
+  const SocketAddr srv = server.endpoint().local();
+  QuicConnection* cc = client.endpoint().connection(srv);
+  ASSERT_NE(cc, nullptr);
+  auto sid = cc->open_bidi();
+  ASSERT_TRUE(sid);
+  ASSERT_TRUE(cc->write(*sid, request, true));
+
+  // The server learns of the stream through the endpoint.
+  SocketAddr from;
+  int64_t peer_sid = -1;
+  ASSERT_TRUE(pump({&server, &client}, [&] {
+    for (auto& [addr, ids] : server.endpoint().take_opened_streams())
+      if (!ids.empty()) {
+        from = addr;
+        peer_sid = ids.front();
+      }
+    return peer_sid >= 0;
+  }, limit));
+  auto got = read_all({&server, &client}, server, from, peer_sid, limit);
+  ASSERT_EQ(got, request);
+  std::vector<uint8_t> answer(got.rbegin(), got.rend());
+  ASSERT_TRUE(server.endpoint().connection(from)->write(peer_sid, answer, true));
+  auto back = read_all({&server, &client}, client, srv, *sid, limit);
+  EXPECT_EQ(back, answer);
+}
+
+TEST(Endpoint, Type2HandshakeStreamsAndClose) {
+  auto server = make_node("srv~test", identity_for("srv~test"));
+  auto client = make_node("cli~test", identity_for("cli~test"));
+  const SocketAddr srv = server->endpoint().local();
+  client->endpoint().start_connect(srv, "srv~test", std::nullopt, *unix_seconds_now(), Clock::now());
+  ASSERT_TRUE(pump({server.get(), client.get()}, [&] {
+    return client->endpoint().is_connected(srv) && server->endpoint().connection_count() == 1 &&
+           server->endpoint().is_connected(client->endpoint().local());
+  }));
+  EXPECT_EQ(client->endpoint().peer_domain(srv), "srv~test");
+  EXPECT_EQ(server->endpoint().peer_domain(client->endpoint().local()), "cli~test");
+  EXPECT_EQ(server->endpoint().find_inbound_peer("cli~test"), Endpoint::key_of(client->endpoint().local()));
+  EXPECT_EQ(client->endpoint().outbound_state(srv, "srv~test", std::nullopt), 1);
+  EXPECT_EQ(client->endpoint().outbound_state(srv, "other", std::nullopt), 2);
+
+  exchange(*server, *client, pattern_bytes(300000, 1));
+
+  auto& sev = server->endpoint().events();
+  ASSERT_FALSE(sev.empty());
+  EXPECT_EQ(sev.front().kind, LifecycleEvent::Kind::Connect);
+  EXPECT_EQ(sev.front().domain, "cli~test");
+  sev.clear();
+
+  client->endpoint().close_all(0, "bye", Clock::now());
+  ASSERT_TRUE(pump({server.get(), client.get()}, [&] {
+    for (auto& e : server->endpoint().events())
+      if (e.kind == LifecycleEvent::Kind::Disconnect) return true;
+    return false;
+  }));
+  const auto& d = server->endpoint().events().back();
+  EXPECT_EQ(d.domain, "cli~test");
+  ASSERT_TRUE(d.reason);
+  EXPECT_NE(d.reason->find("bye"), std::string::npos) << *d.reason;
+}
+
+TEST(Endpoint, Type1UsesKdcKeyAndReportsMissingKeys) {
+  auto server = make_node("srv1~test", identity_for("srv1~test"));
+  auto client = make_node("cli1~test", identity_for("cli1~test"));
+  const SocketAddr srv = server->endpoint().local();
+  uint8_t raw[32];
+  os_random(raw);
+  const Key32 key(std::span<const uint8_t, 32>(raw, 32));
+  const KeyId id{252, 77};
+
+  // Unknown keyId: Drop 12 recorded in the missing-key table, no session.
+  client->endpoint().start_connect(srv, "srv1~test", KdcKeyChoice{id, key}, *unix_seconds_now(), Clock::now());
+  std::unordered_map<KeyId, Instant, KeyIdHash> missing;
+  ASSERT_TRUE(pump({server.get(), client.get()}, [&] {
+    for (auto& [k, t] : server->endpoint().take_missing_keys()) missing.emplace(k, t);
+    return !missing.empty();
+  }));
+  EXPECT_TRUE(missing.count(id));
+  EXPECT_FALSE(client->endpoint().is_connected(srv));
+
+  // With the key installed the retransmitted attempt completes.
+  server->endpoint().handshake_context().install_kdc_key(id, key);
+  ASSERT_TRUE(pump({server.get(), client.get()}, [&] { return client->endpoint().is_connected(srv); }, 15s));
+  EXPECT_EQ(client->endpoint().outbound_state(srv, "srv1~test", id), 1);
+  EXPECT_EQ(client->endpoint().outbound_state(srv, "srv1~test", std::nullopt), 2);
+  exchange(*server, *client, pattern_bytes(1000, 2));
+}
+
+TEST(Endpoint, UntrustedOrMisnamedServerNeverConnects) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<const RealIdentity> server_id;
+    std::string target;
+  } cases[] = {
+      {"server certificate from another CA", identity_for("srvx~test", other_ca(), &test_ca()), "srvx~test"},
+      {"certificate for another name", identity_for("srvy~test"), "srvz~test"},
+  };
+  for (auto& c : cases) {
+    auto server = make_node(c.target, c.server_id);
+    auto client = make_node("cli2~test", identity_for("cli2~test"));
+    const SocketAddr srv = server->endpoint().local();
+    client->endpoint().start_connect(srv, c.target, std::nullopt, *unix_seconds_now(), Clock::now());
+    EXPECT_FALSE(pump({server.get(), client.get()}, [&] { return client->endpoint().is_connected(srv); }, 1500ms))
+        << c.name;
+    EXPECT_EQ(server->endpoint().connection_count(), 0u) << c.name;
+    EXPECT_TRUE(client->endpoint().is_connecting_or_connected(srv)) << c.name;  // still retrying
+  }
+}
+
+TEST(Endpoint, RefusedType2PeerIsNotServed) {
+  auto server = make_node("srv3~test", identity_for("srv3~test"));
+  server->endpoint().set_type2_peer_set(std::vector<std::string>{"*~example"});
+  auto client = make_node("other.test", identity_for("other.test"));
+  const SocketAddr srv = server->endpoint().local();
+  client->endpoint().start_connect(srv, "srv3~test", std::nullopt, *unix_seconds_now(), Clock::now());
+  // The handshake completes on the client, but the server drops what follows.
+  EXPECT_FALSE(pump({server.get(), client.get()}, [&] { return client->endpoint().is_connected(srv); }, 1500ms));
+  EXPECT_TRUE(server->endpoint().has_peer(client->endpoint().local()));
+  EXPECT_EQ(server->endpoint().connection_count(), 0u);
+  EXPECT_GT(server->endpoint().stats().refused_datagrams, 0u);
+}
+
+TEST(Endpoint, LegacyLegOnlyForUnknownAddresses) {
+  auto server = make_node("srv4~test", identity_for("srv4~test"), /*legacy=*/true);
+  auto client = make_node("cli4~test", identity_for("cli4~test"));
+  auto stranger = open_socket(loopback(), false);
+  const SocketAddr srv = server->endpoint().local();
+  const std::vector<uint8_t> small(47, 0xAB);
+  ASSERT_FALSE(send_raw(std::get<UniqueFd>(stranger).get(), srv, small));
+  ASSERT_TRUE(pump({server.get()}, [&] { return !server->endpoint().legacy().empty(); }));
+  EXPECT_EQ(server->endpoint().legacy().front().data, small);
+  server->endpoint().legacy().clear();
+
+  // From an address with a session the same bytes are dropped, not queued.
+  client->endpoint().start_connect(srv, "srv4~test", std::nullopt, *unix_seconds_now(), Clock::now());
+  ASSERT_TRUE(pump({server.get(), client.get()}, [&] { return client->endpoint().is_connected(srv); }));
+  ASSERT_FALSE(send_raw(client->io().listen_fd(), srv, small));
+  pump({server.get(), client.get()}, [&] { return false; }, 200ms);
+  EXPECT_TRUE(server->endpoint().legacy().empty());
+  EXPECT_TRUE(client->endpoint().is_connected(srv));
+}
+
+// A relay on loopback that loses, reorders and duplicates datagrams with a
+// fixed seed, in both directions.
+class LossyRelay {
+ public:
+  struct Rates {
+    double loss, hold, dup;
+  };
+  LossyRelay(SocketAddr server, uint32_t seed, Rates rates) : server_(server), rates_(rates), rng_(seed) {
+    auto a = open_socket(loopback(), false);
+    front_ = std::move(std::get<UniqueFd>(a));
+    auto b = open_socket(loopback(), false);
+    back_ = std::move(std::get<UniqueFd>(b));
+    addr_ = std::get<SocketAddr>(local_addr(front_.get()));
+    // The relay forwards datagram by datagram: no receive coalescing.
+    int off = 0;
+    ::setsockopt(front_.get(), IPPROTO_UDP, 104 /* UDP_GRO */, &off, sizeof off);
+    ::setsockopt(back_.get(), IPPROTO_UDP, 104 /* UDP_GRO */, &off, sizeof off);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LossyRelay() {
+    stop_ = true;
+    thread_.join();
+  }
+  SocketAddr addr() const { return addr_; }
+  size_t forwarded() const { return forwarded_; }
+
+ private:
+  struct Held {
+    int fd;
+    SocketAddr dst;
+    std::vector<uint8_t> bytes;
+  };
+  void forward(int fd, const SocketAddr& dst, std::vector<uint8_t> b) {
+    std::uniform_real_distribution<double> u(0, 1);
+    const double r = u(rng_);
+    if (r < rates_.loss) return;
+    if (r < rates_.loss + rates_.hold) {  // held back: reordered behind later datagrams
+      held_.push_back({fd, dst, std::move(b)});
+      return;
+    }
+    forwarded_++;
+    (void)send_raw(fd, dst, b);
+    if (r < rates_.loss + rates_.hold + rates_.dup) (void)send_raw(fd, dst, b);
+    if (!held_.empty() && u(rng_) < 0.5) {
+      (void)send_raw(held_.front().fd, held_.front().dst, held_.front().bytes);
+      held_.pop_front();
+    }
+  }
+  void run() {
+    std::vector<uint8_t> buf(65535);
+    while (!stop_) {
+      pollfd fds[2] = {{front_.get(), POLLIN, 0}, {back_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, 5) <= 0) {
+        while (!held_.empty()) {
+          (void)send_raw(held_.front().fd, held_.front().dst, held_.front().bytes);
+          held_.pop_front();
+        }
+        continue;
+      }
+      for (int i = 0; i < 2; ++i) {
+        for (;;) {
+          sockaddr_storage ss{};
+          socklen_t len = sizeof ss;
+          ssize_t n = ::recvfrom(fds[i].fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
+          if (n < 0) break;
+          std::vector<uint8_t> b(buf.begin(), buf.begin() + n);
+          if (i == 0) {
+            client_ = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+            forward(back_.get(), server_, std::move(b));
+          } else if (client_) {
+            forward(front_.get(), *client_, std::move(b));
+          }
+        }
+      }
+    }
+  }
+  SocketAddr server_, addr_;
+  Rates rates_;
+  std::optional<SocketAddr> client_;
+  UniqueFd front_, back_;
+  std::mt19937 rng_;
+  std::deque<Held> held_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> forwarded_{0};
+  std::thread thread_;
+};
+
+TEST(Endpoint, LossyPathStillConnectsAndTransfers) {
+  auto server = make_node("srv5~test", identity_for("srv5~test"));
+  auto client = make_node("cli5~test", identity_for("cli5~test"));
+  const char* env = std::getenv("QZ_TEST_RELAY");
+  LossyRelay::Rates rates{0.05, 0.05, 0.03};
+  if (env) std::sscanf(env, "%lf,%lf,%lf", &rates.loss, &rates.hold, &rates.dup);
+  LossyRelay relay(server->endpoint().local(), 12345, rates);
+  const SocketAddr via = relay.addr();
+  client->endpoint().start_connect(via, "srv5~test", std::nullopt, *unix_seconds_now(), Clock::now());
+  const bool ok = pump({server.get(), client.get()}, [&] { return client->endpoint().is_connected(via); }, 30s);
+  if (!ok) {
+    for (int i = 0; i < 16; ++i)
+      if (server->endpoint().stats().drops[i]) std::fprintf(stderr, "server drop %d: %llu\n", i, (unsigned long long)server->endpoint().stats().drops[i]);
+    std::fprintf(stderr, "client peers %zu conns %zu; server peers %zu conns %zu; relay fwd %zu\n", client->endpoint().peer_count(), client->endpoint().connection_count(), server->endpoint().peer_count(), server->endpoint().connection_count(), relay.forwarded());
+  }
+  ASSERT_TRUE(ok);
+
+  const auto payload = pattern_bytes(4 << 20, 3);
+  QuicConnection* cc = client->endpoint().connection(via);
+  auto sid = cc->open_bidi();
+  ASSERT_TRUE(sid);
+  ASSERT_TRUE(cc->write(*sid, payload, true));
+  SocketAddr from;
+  int64_t peer_sid = -1;
+  ASSERT_TRUE(pump({server.get(), client.get()}, [&] {
+    for (auto& [addr, ids] : server->endpoint().take_opened_streams())
+      if (!ids.empty()) {
+        from = addr;
+        peer_sid = ids.front();
+      }
+    return peer_sid >= 0;
+  }, 30s));
+  auto got = read_all({server.get(), client.get()}, *server, from, peer_sid, 60s);
+  EXPECT_TRUE(got == payload) << "received " << got.size() << " of " << payload.size();
+}
+
+// The cluster: a client node against a two-worker server.
+TEST(Cluster, ConnectEventsAndStopWithOpenConnections) {
+  ServerConfig cfg;
+  cfg.identity = identity_for("cluster~test");
+  cfg.served_domain = "cluster~test";
+  cfg.cookie_secret = SecretBytes(32);
+  auto probe = open_socket(loopback(), false);
+  cfg.bind = std::get<SocketAddr>(local_addr(std::get<UniqueFd>(probe).get()));
+  std::get<UniqueFd>(probe).reset();
+  cfg.workers = 2;
+  cfg.app = std::make_shared<AppConfig>();
+  auto started = QzRawServer::start(std::move(cfg));
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<QzRawServer>>(started));
+  auto srv = std::move(std::get<std::unique_ptr<QzRawServer>>(started));
+
+  auto client = make_node("cli6~test", identity_for("cli6~test"));
+  ASSERT_TRUE(connect_blocking(*client, srv->local_addr(), "cluster~test", std::nullopt, Clock::now() + 10s));
+
+  std::optional<LifecycleEvent> ev;
+  ASSERT_TRUE(pump({client.get()}, [&] { return (ev = srv->poll_event()).has_value(); }));
+  EXPECT_EQ(ev->kind, LifecycleEvent::Kind::Connect);
+  EXPECT_EQ(ev->domain, "cli6~test");
+  EXPECT_EQ(ev->addr.unmapped(), client->endpoint().local().unmapped());
+  EXPECT_LT(ev->worker, 2u);
+  EXPECT_EQ(srv->inbound_load_metrics().first, 1u);
+
+  // Stop while the connection is open; the client keeps answering meanwhile.
+  std::atomic<bool> stopped{false};
+  const Instant t0 = Clock::now();
+  std::thread stopper([&] {
+    srv->shutdown();
+    stopped = true;
+  });
+  pump({client.get()}, [&] { return stopped.load(); }, 10s);
+  stopper.join();
+  EXPECT_LT(Clock::now() - t0, 4s);
+  std::optional<LifecycleEvent> bye;
+  while (auto e = srv->poll_event())
+    if (e->kind == LifecycleEvent::Kind::Disconnect) bye = e;
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->domain, "cli6~test");
+  ASSERT_TRUE(pump({client.get()}, [&] {
+    for (auto& e : client->endpoint().events())
+      if (e.kind == LifecycleEvent::Kind::Disconnect) return true;
+    return false;
+  }));
+  EXPECT_NE(client->endpoint().events().back().reason->find("server stopping"), std::string::npos)
+      << *client->endpoint().events().back().reason;
+}
+
+}  // namespace
+}  // namespace qz
