@@ -252,6 +252,117 @@ TEST(Decode, RoundTripIsByteExact) {
   EXPECT_EQ(again, full);
 }
 
+// Strings and bins are copied by fixed-size moves when the input holds
+// enough bytes past them, and by length otherwise: every length around the
+// inline bounds, with the value last in the input and followed by more.
+TEST(Decode, ShortCopyBoundaries) {
+  for (size_t n = 0; n <= 40; ++n) {
+    std::string text(n, 'a');
+    for (size_t i = 0; i < n; ++i) text[i] = static_cast<char>('a' + i % 26);
+    Bytes raw(text.begin(), text.end());
+    for (const MsgValue& v : {S(text), B(raw)}) {
+      for (size_t after : {size_t{0}, size_t{1}, size_t{30}}) {
+        const MsgValue whole = A({v, A(MsgValue::Array(after, I(7)))});
+        Bytes in;
+        ASSERT_TRUE(encode(after ? whole : v, in).ok());
+        auto back = decode_exact(in, false);
+        ASSERT_TRUE(back.ok()) << n << " " << after;
+        EXPECT_EQ(*back, after ? whole : v) << n << " " << after;
+      }
+    }
+  }
+}
+
+TEST(Decode, CountsBeyondTheReserveBound) {
+  // Containers longer than what is reserved up front grow one element at a
+  // time and keep every element.
+  for (uint32_t n : {kMaxReserve - 1, kMaxReserve, kMaxReserve + 1, 3 * kMaxReserve + 5}) {
+    MsgValue::Array a;
+    MsgValue::Map m;
+    for (uint32_t i = 0; i < n; ++i) {
+      a.push_back(i % 3 ? I(i) : S("s" + std::to_string(i)));
+      m.push_back({I(i), B(Bytes(i % 40, 1))});
+    }
+    for (const MsgValue& v : {A(a), MsgValue::map(m)}) {
+      Bytes in;
+      ASSERT_TRUE(encode(v, in).ok());
+      auto back = decode_exact(in, false);
+      ASSERT_TRUE(back.ok()) << n;
+      EXPECT_EQ(*back, v) << n;
+    }
+  }
+  // Declared counts far above what the input holds are Truncated, whatever
+  // the container kind.
+  for (const char* h : {"dc ffff 01 02", "de ffff 01 02 03", "9f 01", "8f 01 02"}) {
+    size_t pos = 0;
+    EXPECT_EQ(decode(hex(h), pos, {}).error(), DecodeError::Truncated) << h;
+  }
+}
+
+TEST(Decode, DeepMixedNesting) {
+  // Deeper than the decoder's inline frames: maps and arrays alternate, each
+  // level with siblings after the nested value.
+  MsgValue v = S("core");
+  for (int i = 0; i < 300; ++i) {
+    if (i % 2) v = A({I(i), std::move(v), S("after")});
+    else v = MsgValue::map({{S("k"), std::move(v)}, {I(i), B(Bytes(30, 2))}});
+  }
+  Bytes in;
+  ASSERT_TRUE(encode(v, in).ok());
+  auto back = decode_exact(in, false);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, v);
+}
+
+TEST(MsgValue, CopyMoveAndAssign) {
+  const MsgValue tree = MsgValue::map({{S("short"), B(Bytes(3, 1))},
+                                       {S(std::string(40, 'x')), B(Bytes(100, 2))},
+                                       {A({I(1), MsgValue::real(2.5)}), MsgValue::ext(5, Bytes(9, 3))}});
+  MsgValue copy = tree;
+  EXPECT_EQ(copy, tree);
+  MsgValue moved = std::move(copy);
+  EXPECT_EQ(moved, tree);
+  const MsgValue& same = moved;
+  moved = same;  // self-assignment keeps the value
+  EXPECT_EQ(moved, tree);
+  MsgValue child = moved;
+  child = child.as_map()[1].value;  // a value assigned from inside itself
+  EXPECT_EQ(child, B(Bytes(100, 2)));
+  child = std::move(moved.as_map()[2].key);
+  EXPECT_EQ(child, A({I(1), MsgValue::real(2.5)}));
+  child = I(4);
+  EXPECT_EQ(child, I(4));
+  EXPECT_NE(I(1), MsgValue::real(1.0));
+  EXPECT_NE(MsgValue::real(std::nan("")), MsgValue::real(std::nan("")));
+}
+
+TEST(MsgBytes, InlineAndHeldForms) {
+  for (size_t n : {size_t{0}, size_t{1}, MsgBytes::kInline - 1, MsgBytes::kInline, MsgBytes::kInline + 1, size_t{300}}) {
+    Bytes raw(n);
+    for (size_t i = 0; i < n; ++i) raw[i] = static_cast<uint8_t>(i * 7 + 1);
+    const MsgValue a = B(raw);  // from a Bytes rvalue
+    MsgBytes copy(raw.data(), raw.size());
+    EXPECT_EQ(a.as_bin(), raw) << n;
+    EXPECT_EQ(a.as_bin(), copy) << n;
+    EXPECT_EQ(Bytes(a.as_bin()), raw) << n;
+    EXPECT_EQ(to_hex(a.as_bin()), to_hex(raw)) << n;
+    MsgBytes moved(std::move(copy));
+    EXPECT_EQ(moved, raw) << n;
+    EXPECT_TRUE(copy.empty()) << n;
+    copy = moved;
+    EXPECT_EQ(copy, raw) << n;
+    MsgBytes other(Bytes(50, 9));
+    other = std::move(moved);
+    EXPECT_EQ(other, raw) << n;
+    const MsgBytes& same = other;
+    other = same;
+    EXPECT_EQ(other, raw) << n;
+    if (n) {
+      EXPECT_FALSE(other == Bytes(n - 1, 0)) << n;
+    }
+  }
+}
+
 TEST(Skip, MatchesDecodePositions) {
   Bytes seq = sample();
   const Bytes tail = hex("c0 93 01 a1 61 c4 00 d6ff00000001 81 01 02");

@@ -266,6 +266,11 @@ class MsgValue {
 };
 
 struct MsgPair {
+  // Not an aggregate, so that containers of pairs sized up front are not
+  // zero-filled before each pair sets its two tags.
+  MsgPair() noexcept {}
+  MsgPair(MsgValue k, MsgValue v) noexcept : key(std::move(k)), value(std::move(v)) {}
+
   MsgValue key;
   MsgValue value;
   bool operator==(const MsgPair& o) const { return key == o.key && value == o.value; }
