@@ -347,11 +347,30 @@ PyObject* from_msg(const qz::MsgValue& v, bool pairs) {
 // reference instead of an allocation and a decode, and the object keeps its
 // computed hash for the next dict insert. Sharing a str is invisible (it is
 // immutable). The table is process-wide state guarded by the GIL, so a build
-// without one goes without it.
+// without one goes without it; it serves one interpreter only (the first to
+// decode after the wrapper registered), since a str belongs to its
+// interpreter.
 #ifndef Py_GIL_DISABLED
 class StrCache {
  public:
   static constexpr size_t kMaxLen = 16;
+
+  // Whether the calling interpreter may use the table.
+  bool usable() {
+    PyInterpreterState* const is = PyInterpreterState_Get();
+    if (!owner_) owner_ = is;
+    return owner_ == is;
+  }
+
+  // Forgets every entry without releasing it, unless another interpreter
+  // owns the table: called when the wrapper registers, which is also the
+  // first thing an interpreter started after a finalized one does (the main
+  // interpreter keeps its address), when the old entries are dangling.
+  void reset() {
+    if (owner_ && owner_ != PyInterpreterState_Get()) return;
+    for (Entry& e : table_) e = Entry{};
+    owner_ = nullptr;
+  }
 
   // A new reference to the str of p[0..n) (n <= kMaxLen), or null with a
   // Python error set. `wide`: 16 bytes may be read from p.
@@ -404,6 +423,7 @@ class StrCache {
   }
 
   Entry table_[kSlots] = {};
+  PyInterpreterState* owner_ = nullptr;
 };
 StrCache g_str_cache;
 #endif
@@ -411,7 +431,11 @@ StrCache g_str_cache;
 class PySink {
  public:
   static constexpr bool kChecksUtf8 = true;
-  PySink(bool pairs, qz::ByteView in) : pairs_(pairs), end_(reinterpret_cast<const char*>(in.data() + in.size())) {}
+  PySink(bool pairs, qz::ByteView in) : pairs_(pairs), end_(reinterpret_cast<const char*>(in.data() + in.size())) {
+#ifndef Py_GIL_DISABLED
+    cache_ = g_str_cache.usable();
+#endif
+  }
   PySink(const PySink&) = delete;
   PySink& operator=(const PySink&) = delete;
   ~PySink() {
@@ -430,7 +454,7 @@ class PySink {
   bool str(const char* p, size_t n) {
     PyObject* s;
 #ifndef Py_GIL_DISABLED
-    if (n <= StrCache::kMaxLen)
+    if (n <= StrCache::kMaxLen && cache_)
       s = g_str_cache.get(p, n, static_cast<size_t>(end_ - p) >= StrCache::kMaxLen);
     else
 #endif
@@ -546,6 +570,7 @@ class PySink {
   }
 
   const bool pairs_;
+  bool cache_ = false;
   bool utf8_failed_ = false;
   const char* end_;
   Frame top_{nullptr, nullptr, 0, 0, Kind::Result};
@@ -940,6 +965,9 @@ PyObject* objects_register(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
       *slots[i] = Py_NewRef(a[i]);
       Py_XDECREF(old);
     }
+#ifndef Py_GIL_DISABLED
+    g_str_cache.reset();
+#endif
     Py_RETURN_NONE;
   });
 }

@@ -9,8 +9,9 @@
 //   nesting level 512 or deeper do not encode (DepthLimit);
 // - the decoder is iterative: at most kMaxOpenContainers containers may be
 //   open, storage is reserved for at most kMaxReserve elements per container
-//   whatever the declared count, and every length is checked against the
-//   bytes that remain before anything is copied;
+//   whatever the declared count (and never for more than the remaining bytes
+//   could encode), and every length is checked against the bytes that remain
+//   before anything is copied;
 // - the wire varint is 2, 3, 5 or 8 bytes (top two bits of the first byte),
 //   big-endian, up to 2^62-1; there is no one-byte form.
 #pragma once
