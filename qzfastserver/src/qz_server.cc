@@ -14,8 +14,11 @@
 namespace qz {
 
 struct QzRawServer::Shared {
-  explicit Shared(uint32_t n) : established(new std::atomic<uint64_t>[n]) {
-    for (uint32_t i = 0; i < n; ++i) established[i].store(0, std::memory_order_relaxed);
+  explicit Shared(uint32_t n) : established(new std::atomic<uint64_t>[n]), spin_ns(new std::atomic<uint64_t>[n]) {
+    for (uint32_t i = 0; i < n; ++i) {
+      established[i].store(0, std::memory_order_relaxed);
+      spin_ns[i].store(0, std::memory_order_relaxed);
+    }
   }
   std::atomic<bool> stop{false};
   BoundedChannel<OwnerMsg> owner;
@@ -23,6 +26,7 @@ struct QzRawServer::Shared {
   BoundedChannel<UnhandledDatagram> unhandled;
   SnapshotCell snapshot;
   std::unique_ptr<std::atomic<uint64_t>[]> established;
+  std::unique_ptr<std::atomic<uint64_t>[]> spin_ns;  // time spent in idle spinning rounds
 };
 
 namespace {
@@ -132,6 +136,7 @@ void worker_main(WorkerArgs a) {
   };
 
   while (!sh.stop.load(std::memory_order_acquire)) {
+    const Instant round_start = Clock::now();
     IoStep s = node.step();
     if (s.error) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -146,6 +151,8 @@ void worker_main(WorkerArgs a) {
       last_activity = now;
     } else if (now - last_activity < kSpinWindow) {
       spin_hint();
+      sh.spin_ns[a.index].fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(now - round_start).count(),
+                                    std::memory_order_relaxed);
     } else {
       node.wait(kWorkerPoll);
     }
@@ -302,6 +309,11 @@ std::optional<Key32> QzRawServer::get_key_by_domain(const std::string& domain) c
   SnapshotRef s = shared_->snapshot.load();
   if (auto it = s->by_domain.find(domain); it != s->by_domain.end()) return it->second.first;
   return std::nullopt;
+}
+
+Duration QzRawServer::idle_spin(uint32_t worker) const {
+  if (worker >= worker_count()) return Duration::zero();
+  return std::chrono::nanoseconds(shared_->spin_ns[worker].load(std::memory_order_relaxed));
 }
 
 std::pair<uint64_t, uint64_t> QzRawServer::inbound_load_metrics() const {

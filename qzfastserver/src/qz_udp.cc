@@ -106,8 +106,40 @@ std::vector<SendRun> plan_runs(const std::vector<Transmit>& list, bool offload) 
   return runs;
 }
 
+struct NodeIo::RecvHeaders {
+  mmsghdr msgs[kBatch];
+  iovec iovs[kBatch];
+  alignas(8) uint8_t names[kBatch][128];
+  alignas(8) uint8_t control[kBatch][64];
+};
+
 NodeIo::NodeIo(UniqueFd listen, UniqueFd egress)
-    : listen_(std::move(listen)), egress_(std::move(egress)), arena_(new uint8_t[kBatch * kSlotSize]) {}
+    : listen_(std::move(listen)),
+      egress_(std::move(egress)),
+      arena_(new uint8_t[kBatch * kSlotSize]),
+      hdrs_(new RecvHeaders()) {
+  for (size_t i = 0; i < kBatch; ++i) {
+    hdrs_->iovs[i] = {arena_.get() + i * kSlotSize, kSlotSize};
+    msghdr& h = hdrs_->msgs[i].msg_hdr;
+    h.msg_name = hdrs_->names[i];
+    h.msg_iov = &hdrs_->iovs[i];
+    h.msg_iovlen = 1;
+    h.msg_control = hdrs_->control[i];
+  }
+  reset_headers(kBatch);
+}
+
+NodeIo::~NodeIo() = default;
+
+void NodeIo::reset_headers(size_t used) {
+  for (size_t i = 0; i < used; ++i) {
+    msghdr& h = hdrs_->msgs[i].msg_hdr;
+    h.msg_namelen = sizeof hdrs_->names[i];
+    h.msg_controllen = sizeof hdrs_->control[i];
+    h.msg_flags = 0;
+    hdrs_->msgs[i].msg_len = 0;
+  }
+}
 
 IoStep NodeIo::receive_all(DatagramEndpoint& ep, Instant now, std::optional<uint64_t> unix_seconds) {
   IoStep out;
@@ -125,23 +157,9 @@ IoStep NodeIo::receive_all(DatagramEndpoint& ep, Instant now, std::optional<uint
 
 IoStep NodeIo::receive_socket(DatagramEndpoint& ep, int which, Instant now, std::optional<uint64_t> unix_seconds) {
   const int fd = which == 0 ? listen_.get() : egress_.get();
-  mmsghdr msgs[kBatch];
-  iovec iovs[kBatch];
-  alignas(8) uint8_t names[kBatch][128];
-  alignas(8) uint8_t control[kBatch][64];
+  mmsghdr* msgs = hdrs_->msgs;
   IoStep out;
   for (;;) {
-    for (size_t i = 0; i < kBatch; ++i) {
-      iovs[i] = {arena_.get() + i * kSlotSize, kSlotSize};
-      msgs[i].msg_hdr = {};
-      msgs[i].msg_hdr.msg_name = names[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof names[i];
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_control = control[i];
-      msgs[i].msg_hdr.msg_controllen = sizeof control[i];
-      msgs[i].msg_len = 0;
-    }
     stats_.recv_calls[which]++;
     int n = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
     if (n < 0) {
@@ -152,7 +170,7 @@ IoStep NodeIo::receive_socket(DatagramEndpoint& ep, int which, Instant now, std:
     }
     for (int i = 0; i < n; ++i) {
       const msghdr& h = msgs[i].msg_hdr;
-      auto src = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(names[i]), h.msg_namelen);
+      auto src = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(hdrs_->names[i]), h.msg_namelen);
       if (!src) continue;
       int gro = 0;
       for (cmsghdr* c = CMSG_FIRSTHDR(const_cast<msghdr*>(&h)); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
@@ -172,6 +190,7 @@ IoStep NodeIo::receive_socket(DatagramEndpoint& ep, int which, Instant now, std:
         ep.handle_datagram(*src, {base + off, std::min(stride, len - off)}, unix_seconds, now, which == 1);
       }
     }
+    reset_headers(static_cast<size_t>(n));
     if (static_cast<size_t>(n) < kBatch) return out;
   }
 }

@@ -83,6 +83,9 @@ class QzRawServer {
   // (sum of the workers' peer-table sizes, workers x capacity saturating).
   std::pair<uint64_t, uint64_t> inbound_load_metrics() const;
   uint32_t worker_count() const { return static_cast<uint32_t>(listen_fds_.size()); }
+  // Time the worker spent in idle spinning rounds (the first millisecond
+  // after activity), for telling work from waiting in CPU figures.
+  Duration idle_spin(uint32_t worker) const;
   const SocketAddr& local_addr() const { return bind_; }
 
   struct Shared;

@@ -106,6 +106,7 @@ struct IoStep {
 class NodeIo {
  public:
   NodeIo(UniqueFd listen, UniqueFd egress);
+  ~NodeIo();
   NodeIo(const NodeIo&) = delete;
   NodeIo& operator=(const NodeIo&) = delete;
 
@@ -126,8 +127,14 @@ class NodeIo {
   // Sends list in order; on WouldBlock returns the index of the first unsent.
   std::variant<size_t, IoError> send_list(int fd, const std::vector<Transmit>& list);
 
+  // The receive headers point into the arena once and for all; after a
+  // batch only the fields the kernel wrote are reset.
+  struct RecvHeaders;
+  void reset_headers(size_t used);
+
   UniqueFd listen_, egress_;
   std::unique_ptr<uint8_t[]> arena_;
+  std::unique_ptr<RecvHeaders> hdrs_;
   std::deque<Transmit> pending_;
   bool offload_ = true;
   IoStats stats_;
