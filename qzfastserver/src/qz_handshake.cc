@@ -613,6 +613,13 @@ FirstContactResult ServerHandshakeContext::first_contact(const SocketAddr& src, 
                                                          uint64_t unix_now, Instant now) {
   State& s = *s_;
   s.registry.rebuild(unix_now);
+  // Datagrams of other protocols (too short, or no selector of ours) are
+  // told apart before the limiter: the limiter guards the cryptographic
+  // work, and counting foreign traffic against it would starve the legacy
+  // leg of any peer sending more than a hundred datagrams a second.
+  if (datagram.size() < kObfOverhead) return sdrop(kErrNotOurs, static_cast<uint8_t>(DemuxReason::TooShort));
+  if (s.registry.lookup(datagram.data()).empty())
+    return sdrop(kErrNotOurs, static_cast<uint8_t>(DemuxReason::UnknownSelector));
   if (!s.limiter.admit(src, unix_now)) return sdrop(kErrRateLimited);
   if (datagram.size() > s.scratch.size() + kObfOverhead) s.scratch.resize(datagram.size() - kObfOverhead);
   auto acc = demultiplex(s.registry, datagram, unix_now, s.demux, s.scratch);

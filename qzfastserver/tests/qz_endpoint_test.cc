@@ -258,6 +258,65 @@ TEST(Endpoint, LegacyLegOnlyForUnknownAddresses) {
   EXPECT_TRUE(client->endpoint().is_connected(srv));
 }
 
+// Keeps a test inside one 10-second window of the first-contact limiter.
+void avoid_limiter_window_edge() {
+  while (*unix_seconds_now() % 10 >= 8) std::this_thread::sleep_for(100ms);
+}
+
+TEST(Endpoint, ClientInitFloodIsCutAtTheRateLimitWithoutState) {
+  avoid_limiter_window_edge();
+  auto server = make_node("srv7~test", identity_for("srv7~test"));
+  const SocketAddr srv = server->endpoint().local();
+  UniqueFd flooder = std::move(std::get<UniqueFd>(open_socket(loopback(), false)));
+  int off = 0;  // count datagrams one by one: no receive coalescing
+  ::setsockopt(flooder.get(), IPPROTO_UDP, 104 /* UDP_GRO */, &off, sizeof off);
+  constexpr int kSent = 1100;
+  for (int i = 0; i < kSent; ++i) {
+    auto st = ClientHandshake::start("srv7~test", test_ca().pub, identity_for("cli7~test")->cert,
+                                     identity_for("cli7~test"), std::nullopt, *unix_seconds_now());
+    auto& started = std::get<ClientHandshake::Started>(st);
+    ASSERT_FALSE(send_raw(flooder.get(), srv, started.client_init));
+    if (i % 32 == 31) server->step();  // keep the socket buffer from overflowing
+  }
+  pump({server.get()}, [&] { return server->endpoint().stats().drops[1] + 1024 >= kSent; }, 5s);
+  server->step();
+  size_t answers = 0;
+  std::vector<uint8_t> buf(2048);
+  while (::recv(flooder.get(), buf.data(), buf.size(), MSG_DONTWAIT) > 0) ++answers;
+  EXPECT_EQ(answers, 1024u);  // one CookieChallenge each, up to the limit
+  EXPECT_EQ(server->endpoint().stats().drops[1], static_cast<uint64_t>(kSent - 1024));
+  EXPECT_EQ(server->endpoint().peer_count(), 0u);
+  EXPECT_EQ(server->endpoint().handshake_context().pending_count(), 0u);
+}
+
+TEST(Endpoint, ForeignDatagramFloodOnlyFillsTheLegacyQueue) {
+  auto server = make_node("srv8~test", identity_for("srv8~test"), /*legacy=*/true);
+  const SocketAddr srv = server->endpoint().local();
+  UniqueFd flooder = std::move(std::get<UniqueFd>(open_socket(loopback(), false)));
+  std::mt19937 rng(5);
+  constexpr size_t kSent = 5000;  // well past the first-contact limit of one address
+  size_t queued = 0;
+  for (size_t i = 0; i < kSent; ++i) {
+    std::vector<uint8_t> d(20 + rng() % 200);
+    for (auto& b : d) b = static_cast<uint8_t>(rng());
+    ASSERT_FALSE(send_raw(flooder.get(), srv, d));
+    if (i % 32 == 31) {
+      server->step();
+      queued += server->endpoint().legacy().size();
+      server->endpoint().legacy().clear();
+    }
+  }
+  pump({server.get()}, [&] {
+    queued += server->endpoint().legacy().size();
+    server->endpoint().legacy().clear();
+    return queued >= kSent;
+  }, 5s);
+  EXPECT_EQ(queued, kSent);
+  EXPECT_EQ(server->endpoint().stats().drops[1], 0u);
+  EXPECT_EQ(server->endpoint().peer_count(), 0u);
+  EXPECT_EQ(server->endpoint().handshake_context().pending_count(), 0u);
+}
+
 // A relay on loopback that loses, reorders and duplicates datagrams with a
 // fixed seed, in both directions.
 class LossyRelay {

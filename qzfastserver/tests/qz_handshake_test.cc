@@ -466,17 +466,24 @@ TEST(Handshake, PendingTableFullEvictsOnlyOldEntries) {
   EXPECT_EQ(code_of(ci(b, kUnix + 121)), std::pair(2, kNone));
 }
 
-TEST(Handshake, RateLimitComesFirst) {
+TEST(Handshake, RateLimitCountsOnlyDatagramsOfOurs) {
   ServerHandshakeContext s(config());
   const SocketAddr a = addr("192.0.2.1:1"), b = addr("192.0.2.9:1");
+  // Foreign traffic is told apart first and never uses up the limit.
   const Bytes junk(10, 0);
-  for (int i = 0; i < 1024; ++i) ASSERT_EQ(code_of(s.first_contact(a, junk, kUnix, kT0)), std::pair(3, 0));
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(code_of(s.first_contact(a, junk, kUnix, kT0)), std::pair(3, 0));
   auto st = start();
+  EXPECT_EQ(replied(s.first_contact(a, st.client_init, kUnix, kT0)).size(), 1u);
+  for (int i = 1; i < 1024; ++i)  // admitted, then refused as replays
+    ASSERT_EQ(code_of(s.first_contact(a, st.client_init, kUnix, kT0)), std::pair(3, 2));
   const long before = g_allocs.load();
   EXPECT_EQ(code_of(s.first_contact(a, st.client_init, kUnix, kT0)), std::pair(1, kNone));
   EXPECT_EQ(g_allocs.load(), before);
-  EXPECT_EQ(replied(s.first_contact(b, st.client_init, kUnix, kT0)).size(), 1u);
-  EXPECT_EQ(code_of(s.first_contact(a, junk, kUnix + 10, at(kUnix + 10))), std::pair(3, 0));
+  EXPECT_EQ(code_of(s.first_contact(a, junk, kUnix, kT0)), std::pair(3, 0));
+  auto other = start();
+  EXPECT_EQ(replied(s.first_contact(b, other.client_init, kUnix, kT0)).size(), 1u);
+  auto again = start();
+  EXPECT_EQ(replied(s.first_contact(a, again.client_init, kUnix + 10, at(kUnix + 10))).size(), 1u);
 }
 
 TEST(Handshake, CookieBoundToAddressPortAndMinute) {
