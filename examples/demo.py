@@ -1,20 +1,22 @@
 """Starts a two-worker node on a free loopback port, sends it a datagram of
 another protocol, answers it through the legacy leg and stops the node."""
 
+import secrets
 import socket
 import time
 
-from qzpyserver import NativeServer, _native_version
-from qzpyserver import _qzserver
+from qzpyserver import NativeServer, _native_version, devca
 
 
 def main():
     print(f"qzpyserver native {_native_version()}")
-    ca_pub, _ = _qzserver._mldsa87_generate()
-    _, node_key = _qzserver._mldsa87_generate()
+    # A throwaway certificate authority and a node certificate signed by it.
+    ident = devca.make_test_identity("demo~node")
+    print(f"node identity: {ident!r}")
     srv = NativeServer.start_real(
-        bind_addr="127.0.0.1:0", served_domain="demo~node", signing_key_expanded=node_key,
-        cert=b"", ca_pub=ca_pub, cookie_secret=bytes(32), rcms_id=1, kdc_inbound_keys=[],
+        bind_addr="127.0.0.1:0", served_domain="demo~node", signing_key_expanded=ident.signing_key,
+        cert=ident.cert, ca_pub=ident.ca_pub, cookie_secret=secrets.token_bytes(32), rcms_id=1,
+        kdc_inbound_keys=[],
         kdc_domain=None, second_kdc_domain=None, workers=2,
         routes=[("*", "*", "/", None, False)], dispatch=print, dispatch_stream=print,
         default_cors=None, group_cors={}, dep_fields=(None, False, 65536, None, None))
