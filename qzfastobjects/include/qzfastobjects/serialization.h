@@ -16,6 +16,7 @@
 //   big-endian, up to 2^62-1; there is no one-byte form.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -207,19 +208,19 @@ class MsgValue {
   Type type() const { return t_; }
   bool is(Type t) const { return t_ == t; }
 
-  // Accessors; the caller checks type() first.
-  bool as_bool() const { return u_.b; }
-  int64_t as_int() const { return u_.i; }
-  uint64_t as_uint() const { return u_.u; }
-  double as_float() const { return u_.d; }
-  const std::string& as_str() const { return u_.s; }
-  const MsgBytes& as_bin() const { return u_.bin; }
-  const Array& as_array() const { return u_.a; }
-  Array& as_array() { return u_.a; }
-  const Map& as_map() const { return u_.m; }
-  Map& as_map() { return u_.m; }
-  const Timestamp& as_timestamp() const { return u_.ts; }
-  const Ext& as_ext() const { return u_.e; }
+  // Accessors; the caller checks type() first (debug builds assert it).
+  bool as_bool() const { return assert(is(Type::Bool)), u_.b; }
+  int64_t as_int() const { return assert(is(Type::Int)), u_.i; }
+  uint64_t as_uint() const { return assert(is(Type::UInt)), u_.u; }
+  double as_float() const { return assert(is(Type::Float)), u_.d; }
+  const std::string& as_str() const { return assert(is(Type::Str)), u_.s; }
+  const MsgBytes& as_bin() const { return assert(is(Type::Bin)), u_.bin; }
+  const Array& as_array() const { return assert(is(Type::Array)), u_.a; }
+  Array& as_array() { return assert(is(Type::Array)), u_.a; }
+  const Map& as_map() const { return assert(is(Type::Map)), u_.m; }
+  Map& as_map() { return assert(is(Type::Map)), u_.m; }
+  const Timestamp& as_timestamp() const { return assert(is(Type::Timestamp)), u_.ts; }
+  const Ext& as_ext() const { return assert(is(Type::Ext)), u_.e; }
 
   // Structural equality; floats compare by value (NaN != NaN).
   bool operator==(const MsgValue& o) const;
