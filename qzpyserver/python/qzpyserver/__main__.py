@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import datetime
 import sys
+from pathlib import Path
 
 from qzpyserver import devca
 
@@ -22,7 +23,7 @@ def _cmd_issue(args) -> int:
         return 2
     cert_path, key_path = devca.issue_to_files(args.dir, args.domain, args.days, args.out, force=args.force)
     print(f"issued {cert_path} for {args.domain!r}, valid {args.days:g} days; "
-          f"signing key in {key_path} (mode 0600); CA public key: {args.dir}/{devca.CA_PUB_FILE}")
+          f"signing key in {key_path} (mode 0600); CA public key: {Path(args.dir) / devca.CA_PUB_FILE}")
     return 0
 
 
