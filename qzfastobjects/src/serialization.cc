@@ -315,9 +315,8 @@ namespace detail {
 // elements is open.
 class ValueBuilder {
  public:
-  MsgValue result;
-
-  explicit ValueBuilder(ByteView in) : end_(reinterpret_cast<const char*>(in.data() + in.size())) {}
+  // root: where the top-level value is built (a Nil value).
+  ValueBuilder(ByteView in, MsgValue& root) : root_(root), end_(reinterpret_cast<const char*>(in.data() + in.size())) {}
   ValueBuilder(const ValueBuilder&) = delete;
   ValueBuilder& operator=(const ValueBuilder&) = delete;
 
@@ -414,7 +413,7 @@ class ValueBuilder {
       }
       case Kind::Result: break;
     }
-    return result;
+    return root_;
   }
 
   // Past the reserved elements: one more at a time.
@@ -442,6 +441,7 @@ class ValueBuilder {
     frames_[depth_++] = top_;
   }
 
+  MsgValue& root_;
   const char* end_;
   Top top_{nullptr, nullptr, nullptr, Kind::Result};
   Top inline_[kInline];
@@ -453,13 +453,22 @@ class ValueBuilder {
 }  // namespace detail
 
 Result<MsgValue, DecodeError> decode(ByteView in, size_t& pos, DecodeOptions opt) {
-  if (pos > in.size()) return DecodeError::Truncated;
-  detail::ValueBuilder b(in);
+  // The value is built inside the result that is returned (one object on
+  // every path, so it is not moved on the way out).
+  Result<MsgValue, DecodeError> out{MsgValue()};
+  if (pos > in.size()) {
+    out = DecodeError::Truncated;
+    return out;
+  }
+  detail::ValueBuilder b(in, *out);
   size_t p = pos;
   const auto r = detail::read_one(in, p, opt, b);
-  if (r.stop != detail::ReadOutcome::Stop::Ok) return r.error;
+  if (r.stop != detail::ReadOutcome::Stop::Ok) {
+    out = r.error;
+    return out;
+  }
   pos = p;
-  return std::move(b.result);
+  return out;
 }
 
 Result<MsgValue, DecodeError> decode_exact(ByteView in, bool raw_strings) {
