@@ -10,9 +10,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto head = qz::deserialize_request_head(in);
   if (!req) return 0;
   QZ_FUZZ_CHECK(head.ok());
-  // A URL that renders with nothing after "://" ("lib://?") cannot be read
-  // back; see url_fuzz.
-  if (qz::render_url(req->url).ends_with("://")) return 0;
   auto once = qz::serialize_request(*req);
   if (!once) {
     // Cookies nested deeper than the encoder allows.

@@ -11,9 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qz::QzUrl u;
   if (!qz::parse_url(text, u)) return 0;
   const std::string r1 = qz::render_url(u);
-  // "lib://?" parses (empty path, host implied) but renders as "lib://",
-  // which has nothing after the separator and cannot be read back.
-  if (r1.ends_with("://")) return 0;
   qz::QzUrl u2;
   QZ_FUZZ_CHECK(qz::parse_url(r1, u2).ok());
   const std::string r2 = qz::render_url(u2);

@@ -435,6 +435,10 @@ std::string render_url(const QzUrl& u, uint8_t mask) {
     s += '#';
     s += *u.fragment;
   }
+  // A "lib" URL with an empty path and nothing after it would end at its
+  // separator, which no parser takes back; an empty query keeps it readable
+  // and parses to the same URL.
+  if ((mask & kUrlScheme) && (mask & kUrlQuery) && s.ends_with("://")) s += '?';
   return s;
 }
 

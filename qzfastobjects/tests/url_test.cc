@@ -225,7 +225,9 @@ TEST(RenderUrl, QueryValuesAndParts) {
   v.host_bracketed = true;
   EXPECT_EQ(render_url(v), "qz://[::1]/");
   // Rendering then parsing gives the same URL for parsed URLs.
-  for (const char* t : {"a~b~s://[::1]:5/p/q?x=1.5&y='z'&w=(1)#f", "lib://x/y?k", "file:///", "~~a~b://h/"}) {
+  EXPECT_EQ(render_url(parse_ok("lib://?")), "lib://?");
+  for (const char* t : {"a~b~s://[::1]:5/p/q?x=1.5&y='z'&w=(1)#f", "lib://x/y?k", "file:///", "~~a~b://h/", "lib://?",
+                        "lib://#f"}) {
     const QzUrl a = parse_ok(t);
     const QzUrl b = parse_ok(render_url(a));
     EXPECT_EQ(a, b) << t;
