@@ -186,6 +186,7 @@ int main(int argc, char** argv) {
   for (auto& sl : slots) restart(sl);
   const double worker0 = named_thread_cpu("qz-worker-0");
   const Duration spin0 = srv->idle_spin(0);
+  const Duration busy0 = srv->busy(0);
   const double client0 = thread_cpu();
   const Instant start = Clock::now();
   const Instant end = start + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(hs_seconds));
@@ -211,17 +212,36 @@ int main(int argc, char** argv) {
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const double worker_cpu = named_thread_cpu("qz-worker-0") - worker0;
   const double spin = std::chrono::duration<double>(srv->idle_spin(0) - spin0).count();
+  const double busy = std::chrono::duration<double>(srv->busy(0) - busy0).count();
   const double hs_client_cpu = thread_cpu() - client0;
   slots.clear();
   srv->shutdown();
   // The floor is taken before and after the load; the lower one counts.
-  const double floor_s = std::min(floor_before, primitive_floor(*server_id.id, client_key_pub, client_sig, msg, 150));
+  const double floor_alone =
+      std::min(floor_before, primitive_floor(*server_id.id, client_key_pub, client_sig, msg, 150));
+  // During the load the other core runs the clients, and two busy threads
+  // slow each other down on this machine; so the floor is also taken with a
+  // second thread running the client side's primitives at the same time.
+  double floor_s = 0;
+  {
+    std::atomic<bool> busy_other{true};
+    std::thread other([&] {
+      while (busy_other) (void)primitive_floor(*client_id.id, client_key_pub, client_sig, msg, 5);
+    });
+    floor_s = primitive_floor(*server_id.id, client_key_pub, client_sig, msg, 150);
+    busy_other = false;
+    other.join();
+  }
+  std::printf("server primitive floor: %.3f ms alone, %.3f ms with the other core busy\n", floor_alone * 1e3,
+              floor_s * 1e3);
   const double per_hs = done ? (worker_cpu - spin) / static_cast<double>(done) : 0;
   std::printf("worker CPU %.2f s over the run, of which %.2f s idle spinning (first ms after activity)\n",
               worker_cpu, spin);
+  std::printf("worker time in rounds that did something: %.3f ms per handshake (%.1f%% above the floor)\n",
+              done ? busy / done * 1e3 : 0.0, done ? (busy / done / floor_s - 1) * 100 : 0.0);
   std::printf("handshakes: %zu in %.2f s (%zu abandoned after 5 s) = %.0f/s; client thread and worker share 2 cores\n",
               done, wall, abandoned, done / wall);
-  std::printf("worker CPU per handshake without idle spinning: %.3f ms (client side %.3f ms); server primitive floor (same run): %.3f ms; "
+  std::printf("worker CPU per handshake without idle spinning: %.3f ms (client side %.3f ms);  floor with the other core busy: %.3f ms; "
               "overhead %.1f%%; one worker alone: %.0f handshakes per CPU second\n",
               per_hs * 1e3, done ? hs_client_cpu / done * 1e3 : 0.0, floor_s * 1e3, (per_hs / floor_s - 1) * 100,
               per_hs > 0 ? 1 / per_hs : 0.0);

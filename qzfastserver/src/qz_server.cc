@@ -14,10 +14,14 @@
 namespace qz {
 
 struct QzRawServer::Shared {
-  explicit Shared(uint32_t n) : established(new std::atomic<uint64_t>[n]), spin_ns(new std::atomic<uint64_t>[n]) {
+  explicit Shared(uint32_t n)
+      : established(new std::atomic<uint64_t>[n]),
+        spin_ns(new std::atomic<uint64_t>[n]),
+        busy_ns(new std::atomic<uint64_t>[n]) {
     for (uint32_t i = 0; i < n; ++i) {
       established[i].store(0, std::memory_order_relaxed);
       spin_ns[i].store(0, std::memory_order_relaxed);
+      busy_ns[i].store(0, std::memory_order_relaxed);
     }
   }
   std::atomic<bool> stop{false};
@@ -27,6 +31,7 @@ struct QzRawServer::Shared {
   SnapshotCell snapshot;
   std::unique_ptr<std::atomic<uint64_t>[]> established;
   std::unique_ptr<std::atomic<uint64_t>[]> spin_ns;  // time spent in idle spinning rounds
+  std::unique_ptr<std::atomic<uint64_t>[]> busy_ns;  // time spent in rounds that did something
 };
 
 namespace {
@@ -149,6 +154,8 @@ void worker_main(WorkerArgs a) {
     const Instant now = Clock::now();
     if (s.activity || moved) {
       last_activity = now;
+      sh.busy_ns[a.index].fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(now - round_start).count(),
+                                    std::memory_order_relaxed);
     } else if (now - last_activity < kSpinWindow) {
       spin_hint();
       sh.spin_ns[a.index].fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(now - round_start).count(),
@@ -314,6 +321,11 @@ std::optional<Key32> QzRawServer::get_key_by_domain(const std::string& domain) c
 Duration QzRawServer::idle_spin(uint32_t worker) const {
   if (worker >= worker_count()) return Duration::zero();
   return std::chrono::nanoseconds(shared_->spin_ns[worker].load(std::memory_order_relaxed));
+}
+
+Duration QzRawServer::busy(uint32_t worker) const {
+  if (worker >= worker_count()) return Duration::zero();
+  return std::chrono::nanoseconds(shared_->busy_ns[worker].load(std::memory_order_relaxed));
 }
 
 std::pair<uint64_t, uint64_t> QzRawServer::inbound_load_metrics() const {

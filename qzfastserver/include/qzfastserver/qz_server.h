@@ -86,6 +86,9 @@ class QzRawServer {
   // Time the worker spent in idle spinning rounds (the first millisecond
   // after activity), for telling work from waiting in CPU figures.
   Duration idle_spin(uint32_t worker) const;
+  // Time the worker spent in rounds that received, sent or handed over
+  // something.
+  Duration busy(uint32_t worker) const;
   const SocketAddr& local_addr() const { return bind_; }
 
   struct Shared;
