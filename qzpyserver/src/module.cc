@@ -3,12 +3,22 @@
 
 #include <mimalloc-new-delete.h>  // the module's operator new/delete use mimalloc
 
+#include <stdexcept>
+
 namespace {
 
 PyObject* native_version(PyObject*, PyObject*) { return PyUnicode_FromString("0.1.2"); }
 
 PyMethodDef kVersionDef = {"_native_version", native_version, METH_NOARGS,
                            "_native_version()\n--\n\nVersion of the native package."};
+
+// Lets the test suite check that a native fault stops at the boundary.
+PyObject* native_fault_selftest(PyObject*, PyObject*) {
+  return qzpy::guard([]() -> PyObject* { throw std::logic_error("deliberate fault for the boundary self-test"); });
+}
+
+PyMethodDef kFaultDef = {"_native_fault_selftest", native_fault_selftest, METH_NOARGS,
+                         "_native_fault_selftest()\n--\n\nRaises PanicException from a deliberate native fault."};
 
 int module_exec(PyObject* m) {
   return qzpy::guard([&]() -> int {
@@ -23,6 +33,8 @@ int module_exec(PyObject* m) {
     if (PyModule_AddObjectRef(m, "PanicException", qzpy::g_panic_exception) < 0) return -1;
     qzpy::Ref fn(PyCFunction_NewEx(&kVersionDef, nullptr, nullptr));
     if (!fn || PyModule_AddObjectRef(m, "_native_version", fn.get()) < 0) return -1;
+    qzpy::Ref fault(PyCFunction_NewEx(&kFaultDef, nullptr, nullptr));
+    if (!fault || PyModule_AddObjectRef(m, "_native_fault_selftest", fault.get()) < 0) return -1;
     if (qz_add_server(m) < 0 || qz_add_client(m) < 0 || qz_add_objects(m) < 0 || qz_add_crypto(m) < 0)
       return -1;
     return 0;

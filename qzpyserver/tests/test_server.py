@@ -18,6 +18,21 @@ def test_module_surface():
     assert NativeServer.send_raw.__text_signature__ == "($self, worker, dst, data)"
 
 
+def test_native_fault_stops_at_the_boundary():
+    from qzpyserver import _qzserver
+
+    with pytest.raises(PanicException, match=r"^uncaught panic at ffi boundary$"):
+        _qzserver._native_fault_selftest()
+    # An ordinary handler does not swallow it.
+    try:
+        try:
+            _qzserver._native_fault_selftest()
+        except Exception:
+            pytest.fail("PanicException must not be an Exception")
+    except PanicException:
+        pass
+
+
 def _qz_threads():
     return sorted(n for n in thread_names() if n.startswith("qz-"))
 
