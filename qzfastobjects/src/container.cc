@@ -85,17 +85,6 @@ class Reader {
   size_t pos_ = 0;
 };
 
-#define QZ_TRY(var, expr)              \
-  auto var##_r = (expr);               \
-  if (!var##_r) return var##_r.error(); \
-  auto var = std::move(*var##_r)
-
-#define QZ_CHECK(expr)          \
-  do {                          \
-    auto qz_s_ = (expr);        \
-    if (!qz_s_) return qz_s_.error(); \
-  } while (0)
-
 WireStatus check_type(Reader& r, ContainerType want, const char* wrong) {
   QZ_TRY(code, r.u16());
   if (code != static_cast<uint16_t>(want)) return WireError::invalid(wrong);

@@ -7,17 +7,6 @@ namespace qz {
 
 namespace {
 
-#define QZ_TRY(var, expr)               \
-  auto var##_r = (expr);                \
-  if (!var##_r) return var##_r.error(); \
-  auto var = std::move(*var##_r)
-
-#define QZ_CHECK(expr)                    \
-  do {                                    \
-    auto qz_s_ = (expr);                  \
-    if (!qz_s_) return qz_s_.error();     \
-  } while (0)
-
 struct Coded {
   std::string_view text;
   uint8_t code;

@@ -50,3 +50,16 @@ class [[nodiscard]] Result<void, E> {
 };
 
 }  // namespace qz
+
+// Early return of the error of a Result, inside functions that return a
+// Result (or its error type). QZ_TRY also binds the value.
+#define QZ_TRY(var, expr)               \
+  auto var##_r = (expr);                \
+  if (!var##_r) return var##_r.error(); \
+  auto var = std::move(*var##_r)
+
+#define QZ_CHECK(expr)                \
+  do {                                \
+    auto qz_s_ = (expr);              \
+    if (!qz_s_) return qz_s_.error(); \
+  } while (0)
