@@ -142,8 +142,9 @@ void Endpoint::first_contact(const SocketAddr& src, std::span<const uint8_t> byt
   const bool refused = est.handshake_type == 2 && type2_peers_ && !type2_peers_->contains(est.peer_domain);
   if (!had_entry && peers_.size() >= peer_capacity_) return;  // no room: no ServerFinished, no state
   queue_handshake(src, std::move(est.datagrams));
-  // A new session replaces whatever the address had, connection included.
-  if (conns_.count(src)) forget_connection(src, false);
+  // Only an address without a running connection gets here (its datagrams
+  // are not kept for first contact otherwise), so the new session replaces
+  // at most a session whose connection is gone or never started.
   remove_peer(src);
   peers_.emplace(src, Session{std::move(est.enc), est.peer_domain, std::nullopt, est.handshake_type, from_egress,
                               refused, now});
