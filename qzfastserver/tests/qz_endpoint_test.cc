@@ -490,5 +490,36 @@ TEST(Cluster, ConnectEventsAndStopWithOpenConnections) {
       << *client->endpoint().events().back().reason;
 }
 
+// A type-1 peer whose keyId the workers lack: the worker asks the owner,
+// the key arrives through the owner's snapshot, and the restarted
+// handshake completes.
+TEST(Cluster, Type1KeyArrivesThroughTheOwnerSnapshot) {
+  ServerConfig cfg;
+  cfg.identity = identity_for("cluster1~test");
+  cfg.served_domain = "cluster1~test";
+  cfg.cookie_secret = SecretBytes(32);
+  auto probe = open_socket(loopback(), false);
+  cfg.bind = std::get<SocketAddr>(local_addr(std::get<UniqueFd>(probe).get()));
+  std::get<UniqueFd>(probe).reset();
+  cfg.workers = 2;
+  cfg.kdc_domain = "kdc~test";
+  cfg.app = std::make_shared<AppConfig>();
+  auto srv = std::move(std::get<std::unique_ptr<QzRawServer>>(QzRawServer::start(std::move(cfg))));
+
+  uint8_t raw[32];
+  os_random(raw);
+  const Key32 key(std::span<const uint8_t, 32>(raw, 32));
+  const KeyId id{252, 4242};
+  auto client = make_node("cli10~test", identity_for("cli10~test"));
+  const SocketAddr target = srv->local_addr();
+  client->endpoint().start_connect(target, "cluster1~test", KdcKeyChoice{id, key}, *unix_seconds_now(), Clock::now());
+  EXPECT_FALSE(pump({client.get()}, [&] { return client->endpoint().is_connected(target); }, 500ms));
+
+  srv->post(InstallSessionKey{std::nullopt, id, key, std::nullopt});
+  ASSERT_TRUE(pump({client.get()}, [&] { return srv->get_key_by_id(id).has_value(); }));
+  EXPECT_TRUE(pump({client.get()}, [&] { return client->endpoint().is_connected(target); }, 10s));
+  srv->shutdown();
+}
+
 }  // namespace
 }  // namespace qz
