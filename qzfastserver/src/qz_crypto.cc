@@ -153,6 +153,13 @@ void HmacSha3::final(uint8_t* out) {
   if (!ok) crypto_fatal("HMAC-SHA3 final failed");
 }
 
+HmacSha3 HmacSha3::clone() const {
+  HmacSha3 c(hash_);
+  if (EVP_MD_CTX_copy_ex(c.inner_.get(), inner_.get()) != 1 || EVP_MD_CTX_copy_ex(c.outer_.get(), outer_.get()) != 1)
+    crypto_fatal("HMAC-SHA3 copy failed");
+  return c;
+}
+
 Aes256Gcm::Aes256Gcm(std::span<const uint8_t> key32, Mode mode) : ctx_(EVP_CIPHER_CTX_new()), mode_(mode) {
   if (!ctx_ || key32.size() != 32) crypto_fatal("AES-256-GCM key setup failed");
   int ok = mode == Mode::Seal ? EVP_EncryptInit_ex2(ctx_.get(), cipher_gcm(), key32.data(), nullptr, nullptr)

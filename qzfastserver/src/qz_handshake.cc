@@ -526,7 +526,10 @@ struct PendingHandshake {
   SecretBytes dh;
   std::optional<MlKem1024DecapKey> decap;
   std::optional<Key32> kdc_key;
-  Bytes server_init;
+  // The ServerInit itself is not kept: the transcript has absorbed it and
+  // the client's signature message needs only its hash.
+  std::optional<TranscriptHasher> transcript;  // binding, C64, ServerInit
+  std::array<uint8_t, kSha3_512Len> server_init_hash{};
   Reassembly finish_chunks;
   std::optional<std::array<uint8_t, kFinishedLen>> early_cfin;
 
@@ -540,7 +543,7 @@ struct PendingHandshake {
     dh.wipe();
     decap.reset();
     kdc_key.reset();
-    Bytes().swap(server_init);
+    transcript.reset();
     Bytes().swap(client_init_item);
     finish_chunks.release();
   }
@@ -706,7 +709,7 @@ FirstContactResult ServerHandshakeContext::State::client_init(const SocketAddr& 
                      std::span<uint8_t, kSharedSecretLen>(p->dh.data(), kSharedSecretLen)))
     return sdrop(kErrRejected, kSubKeyAgreement);  // low-order client key
 
-  Bytes& si = p->server_init;
+  Bytes si;
   si.reserve(server_init_len);
   append(si, p->server_random);
   append(si, *x_pub);
@@ -715,6 +718,9 @@ FirstContactResult ServerHandshakeContext::State::client_init(const SocketAddr& 
   put_field(si, own_cert);
   const auto msg = server_signature_message(a.domain, ci.c64, si);
   put_field(si, sign_or_die(identity->signing_key, msg));
+  p->transcript.emplace(a.domain);
+  if (!p->transcript->add(ci.c64) || !p->transcript->add(si)) return sdrop(kErrRejected, kErrTranscriptItemTooLong);
+  p->server_init_hash = sha3_512(si);
 
   p->created = now;
   p->domain_index = a.domain_index;
@@ -780,7 +786,7 @@ FirstContactResult ServerHandshakeContext::State::client_finish(const SocketAddr
   if (ct.size() != kMlKem1024CiphertextLen) return sdrop(kErrRejected, kSubCiphertext);
   if (client_key->size() != kMlDsa87PublicKeyLen) return sdrop(kErrRejected, kSubClientKeyLen);
   if (!mldsa87_signature_decodes(sig)) return sdrop(kErrRejected, kSubSignature);
-  const auto msg = client_signature_message(cert->domain, p.c64, p.server_init, ct_field, cert->data);
+  const auto msg = client_signature_message(cert->domain, p.c64, p.server_init_hash, ct_field, cert->data);
   if (!mldsa87_verify(*client_key, msg, sig)) return sdrop(kErrRejected, kSubClientSig);
 
   SecretBytes kem(kSharedSecretLen);
@@ -789,7 +795,9 @@ FirstContactResult ServerHandshakeContext::State::client_finish(const SocketAddr
   std::optional<ByteSpan> kdc;
   if (p.kdc_key) kdc = ByteSpan(p.kdc_key->span());
   const std::string& domain = registry.domain(p.domain_index);
-  auto sec = derive_handshake_secrets({domain, p.c64, p.server_init, ct_field, p.client_init_item,
+  // A copy of the transcript: a failed ClientFinish leaves the entry as it was.
+  auto sec = derive_handshake_secrets(p.transcript->clone(),
+                                      {domain, p.c64, {}, ct_field, p.client_init_item,
                                        ByteSpan(p.c64).first(kRandomLen), p.server_random, kem.span(),
                                        p.dh.span(), kdc});
   if (!sec) return sdrop(kErrRejected, kErrTranscriptItemTooLong);

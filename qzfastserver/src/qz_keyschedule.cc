@@ -46,17 +46,14 @@ class Concat {
 
 }  // namespace
 
-void hkdf_sha3_512(ByteSpan salt, ByteSpan ikm, std::initializer_list<ByteSpan> info, std::span<uint8_t> out) {
-  if (out.empty() || out.size() > kHkdfMaxLen) crypto_fatal("HKDF output length out of range");
+namespace {
+// HKDF-Expand under a 64-byte PRK.
+void hkdf_expand(const uint8_t* prk, std::initializer_list<ByteSpan> info, std::span<uint8_t> out) {
   HmacSha3& h = thread_hmac();
-  uint8_t prk[64];
-  h.init(salt);
-  h.update(ikm);
-  h.final(prk);
   uint8_t t[64];
   size_t done = 0;
   for (unsigned i = 1; done < out.size(); ++i) {
-    h.init(prk);
+    h.init({prk, 64});
     if (i > 1) h.update(t);
     for (ByteSpan part : info) h.update(part);
     const uint8_t counter = static_cast<uint8_t>(i);
@@ -66,8 +63,19 @@ void hkdf_sha3_512(ByteSpan salt, ByteSpan ikm, std::initializer_list<ByteSpan> 
     std::memcpy(out.data() + done, t, n);
     done += n;
   }
-  OPENSSL_cleanse(prk, sizeof prk);
   OPENSSL_cleanse(t, sizeof t);
+}
+}  // namespace
+
+void hkdf_sha3_512(ByteSpan salt, ByteSpan ikm, std::initializer_list<ByteSpan> info, std::span<uint8_t> out) {
+  if (out.empty() || out.size() > kHkdfMaxLen) crypto_fatal("HKDF output length out of range");
+  HmacSha3& h = thread_hmac();
+  uint8_t prk[64];
+  h.init(salt);
+  h.update(ikm);
+  h.final(prk);
+  hkdf_expand(prk, info, out);
+  OPENSSL_cleanse(prk, sizeof prk);
 }
 
 SecretBytes hkdf_sha3_512(ByteSpan salt, ByteSpan ikm, std::initializer_list<ByteSpan> info, size_t length) {
@@ -118,17 +126,53 @@ FinishedValues finished_values(ByteSpan root, ByteSpan transcript) {
           hkdf_sha3_512(transcript, root, {byte_view(kLabelCfin)}, 32)};
 }
 
-std::optional<HandshakeSecrets> derive_handshake_secrets(const HandshakeInputs& in) {
-  static const uint8_t kOne = 0x01;
-  auto th = transcript_hash(in.server_domain, {in.c64, in.server_init, in.ciphertext_field, in.client_init_body,
-                                               ByteSpan(&kOne, 1), ByteSpan(&kOne, 1)});
-  if (!th) return std::nullopt;
+namespace {
+HandshakeSecrets secrets_from_transcript(SecretBytes th, const HandshakeInputs& in) {
   SecretBytes mix = in.kdc_key ? kdc_mix(in.server_domain, in.client_random, in.server_random, *in.kdc_key)
                                : SecretBytes(64);
   SecretBytes root = session_root(in.server_domain, in.client_random, in.server_random, in.kem_secret, in.dh_secret,
-                                  mix.span(), th->span());
-  FinishedValues fin = finished_values(root.span(), th->span());
-  return HandshakeSecrets{std::move(*th), std::move(root), std::move(fin.sfin), std::move(fin.cfin)};
+                                  mix.span(), th.span());
+  FinishedValues fin = finished_values(root.span(), th.span());
+  return HandshakeSecrets{std::move(th), std::move(root), std::move(fin.sfin), std::move(fin.cfin)};
+}
+
+const uint8_t kOne = 0x01;
+}  // namespace
+
+std::optional<HandshakeSecrets> derive_handshake_secrets(const HandshakeInputs& in) {
+  auto th = transcript_hash(in.server_domain, {in.c64, in.server_init, in.ciphertext_field, in.client_init_body,
+                                               ByteSpan(&kOne, 1), ByteSpan(&kOne, 1)});
+  if (!th) return std::nullopt;
+  return secrets_from_transcript(std::move(*th), in);
+}
+
+TranscriptHasher::TranscriptHasher(std::string_view domain) : mac_(HmacSha3::Hash::Sha3_512) {
+  mac_.init({});  // HKDF-Extract with an empty salt
+  mac_.update(domain_binding(domain));
+}
+
+bool TranscriptHasher::add(ByteSpan item) {
+  if (item.size() > kMaxTranscriptItem) return false;
+  const uint8_t len[2] = {static_cast<uint8_t>(item.size() >> 8), static_cast<uint8_t>(item.size())};
+  mac_.update(len);
+  mac_.update(item);
+  return true;
+}
+
+SecretBytes TranscriptHasher::finish() {
+  uint8_t prk[64];
+  mac_.final(prk);
+  SecretBytes out(64);
+  hkdf_expand(prk, {byte_view(kLabelTranscript)}, out.span());
+  OPENSSL_cleanse(prk, sizeof prk);
+  return out;
+}
+
+std::optional<HandshakeSecrets> derive_handshake_secrets(TranscriptHasher prefix, const HandshakeInputs& in) {
+  if (!prefix.add(in.ciphertext_field) || !prefix.add(in.client_init_body) || !prefix.add(ByteSpan(&kOne, 1)) ||
+      !prefix.add(ByteSpan(&kOne, 1)))
+    return std::nullopt;
+  return secrets_from_transcript(prefix.finish(), in);
 }
 
 std::array<uint8_t, kServerSignatureMessageLen> server_signature_message(std::string_view server_domain, ByteSpan c64,
@@ -145,22 +189,29 @@ std::array<uint8_t, kServerSignatureMessageLen> server_signature_message(std::st
   return m;
 }
 
-std::array<uint8_t, kClientSignatureMessageLen> client_signature_message(std::string_view client_domain, ByteSpan c64,
-                                                                         ByteSpan server_init,
-                                                                         ByteSpan ciphertext_field,
-                                                                         ByteSpan client_cert_data) {
+std::array<uint8_t, kClientSignatureMessageLen> client_signature_message(
+    std::string_view client_domain, ByteSpan c64, const std::array<uint8_t, 64>& server_init_hash,
+    ByteSpan ciphertext_field, ByteSpan client_cert_data) {
   std::array<uint8_t, kClientSignatureMessageLen> m;
   uint8_t* p = m.data();
   std::memcpy(p, kClientSignPrefix.data(), 16);
   const auto b = domain_binding(client_domain);
   std::memcpy(p + 16, b.data(), 64);
-  size_t off = 80;
-  for (ByteSpan part : {c64, server_init, ciphertext_field, client_cert_data}) {
-    const auto h = sha3_512(part);
-    std::memcpy(p + off, h.data(), 64);
-    off += 64;
-  }
+  const auto hc = sha3_512(c64);
+  std::memcpy(p + 80, hc.data(), 64);
+  std::memcpy(p + 144, server_init_hash.data(), 64);
+  const auto ht = sha3_512(ciphertext_field);
+  std::memcpy(p + 208, ht.data(), 64);
+  const auto hd = sha3_512(client_cert_data);
+  std::memcpy(p + 272, hd.data(), 64);
   return m;
+}
+
+std::array<uint8_t, kClientSignatureMessageLen> client_signature_message(std::string_view client_domain, ByteSpan c64,
+                                                                         ByteSpan server_init,
+                                                                         ByteSpan ciphertext_field,
+                                                                         ByteSpan client_cert_data) {
+  return client_signature_message(client_domain, c64, sha3_512(server_init), ciphertext_field, client_cert_data);
 }
 
 SecretBytes datagram_key(const DgKeyDeriver& d, Direction dir, uint32_t epoch) {

@@ -119,6 +119,28 @@ TEST_F(HandshakeFixture, Type1MixesKdcKey) {
             "e36867464a0f078d015fde73");
 }
 
+// The server absorbs C64 and its ServerInit early and keeps only the
+// hasher: the result must equal the one-shot derivation, also when the
+// hasher is copied and continued twice.
+TEST_F(HandshakeFixture, StreamedTranscriptMatches) {
+  auto whole = derive_handshake_secrets(inputs(ci2));
+  TranscriptHasher prefix(dom);
+  ASSERT_TRUE(prefix.add(c64));
+  ASSERT_TRUE(prefix.add(si));
+  HandshakeInputs in = inputs(ci2);
+  in.server_init = {};
+  auto first = derive_handshake_secrets(prefix.clone(), in);
+  auto second = derive_handshake_secrets(prefix.clone(), in);
+  ASSERT_TRUE(whole && first && second);
+  EXPECT_EQ(hex(first->transcript_hash.span()), hex(whole->transcript_hash.span()));
+  EXPECT_EQ(hex(second->session_root.span()), hex(whole->session_root.span()));
+  EXPECT_EQ(hex(first->cfin.span()), hex(whole->cfin.span()));
+  TranscriptHasher over(dom);
+  EXPECT_FALSE(over.add(std::vector<uint8_t>(65536, 1)));
+  const auto h = sha3_512(si);
+  EXPECT_EQ(client_signature_message("c", c64, h, ct, si), client_signature_message("c", c64, si, ct, si));
+}
+
 TEST(KeySchedule, TranscriptItemLimit) {
   std::vector<uint8_t> max_item(65535, 0xab), over(65536, 0xab);
   EXPECT_TRUE(transcript_hash("d", {max_item}));

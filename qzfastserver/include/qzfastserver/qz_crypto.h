@@ -100,6 +100,8 @@ class HmacSha3 {
   void update(std::span<const uint8_t> data);
   // Writes digest_len() bytes.
   void final(uint8_t* out);
+  // An independent copy of the state (for MACs continued more than once).
+  HmacSha3 clone() const;
 
  private:
   Hash hash_;

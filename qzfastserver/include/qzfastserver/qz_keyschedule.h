@@ -77,6 +77,27 @@ struct HandshakeInputs {
 // an over-long transcript item (handshake error 16).
 std::optional<HandshakeSecrets> derive_handshake_secrets(const HandshakeInputs& in);
 
+// The transcript hash taken in pieces, so that a server can absorb C64 and
+// its ServerInit when it sends them and keep a few hundred bytes of state
+// instead of the message. Gives the same value as transcript_hash.
+class TranscriptHasher {
+ public:
+  explicit TranscriptHasher(std::string_view domain);
+  // False for an item over 65535 bytes (handshake error 16).
+  bool add(ByteSpan item);
+  TranscriptHasher clone() const { return TranscriptHasher(mac_.clone()); }
+  SecretBytes finish();  // 64 bytes; the hasher is spent
+
+ private:
+  explicit TranscriptHasher(HmacSha3 mac) : mac_(std::move(mac)) {}
+  HmacSha3 mac_;
+};
+
+// As derive_handshake_secrets, with C64 and the ServerInit already absorbed
+// into prefix (in.c64 is still used for nothing else; in.server_init is
+// ignored).
+std::optional<HandshakeSecrets> derive_handshake_secrets(TranscriptHasher prefix, const HandshakeInputs& in);
+
 // "qz:pq:s1-sign:v2" || binding(server domain) || SHA3-512(C64) || SHA3-512(tbs).
 std::array<uint8_t, kServerSignatureMessageLen> server_signature_message(std::string_view server_domain, ByteSpan c64,
                                                                          ByteSpan server_init_tbs);
@@ -85,6 +106,10 @@ std::array<uint8_t, kClientSignatureMessageLen> client_signature_message(std::st
                                                                          ByteSpan server_init,
                                                                          ByteSpan ciphertext_field,
                                                                          ByteSpan client_cert_data);
+// The same with the ServerInit given by its SHA3-512 hash.
+std::array<uint8_t, kClientSignatureMessageLen> client_signature_message(
+    std::string_view client_domain, ByteSpan c64, const std::array<uint8_t, 64>& server_init_hash,
+    ByteSpan ciphertext_field, ByteSpan client_cert_data);
 
 enum class Direction : uint8_t { C2S, S2C };
 enum class Role : uint8_t { Client, Server };
