@@ -19,7 +19,6 @@ int64_t whole_seconds(Instant from, Instant to) {
   return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
 }
 
-bool same_key_choice(const std::optional<KeyId>& a, const std::optional<KeyId>& b) { return a == b; }
 }  // namespace
 
 Endpoint::Endpoint(SocketAddr local, EndpointConfig cfg)
@@ -250,11 +249,11 @@ int Endpoint::outbound_state(const SocketAddr& addr_in, const std::string& domai
   if (auto* pc = std::get_if<PendingClient>(&it->second)) {
     std::optional<KeyId> mine;
     if (pc->kdc) mine = pc->kdc->key_id;
-    return pc->domain == domain && same_key_choice(mine, key) ? 1 : 2;
+    return pc->domain == domain && mine == key ? 1 : 2;
   }
   const Session& s = std::get<Session>(it->second);
   if (!connected_.count(addr)) return 0;
-  return s.outbound && s.domain == domain && same_key_choice(s.key_id, key) ? 1 : 2;
+  return s.outbound && s.domain == domain && s.key_id == key ? 1 : 2;
 }
 
 QuicConnection* Endpoint::connection(const SocketAddr& addr_in) {

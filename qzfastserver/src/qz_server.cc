@@ -25,6 +25,9 @@ struct QzRawServer::Shared {
     }
   }
   std::atomic<bool> stop{false};
+  // Bumped by the owner after each publication, so that workers look at the
+  // snapshot only when it changed.
+  std::atomic<uint64_t> publications{0};
   BoundedChannel<OwnerMsg> owner;
   BoundedChannel<LifecycleEvent> events;
   BoundedChannel<UnhandledDatagram> unhandled;
@@ -118,6 +121,7 @@ void worker_main(WorkerArgs a) {
   ep.set_type2_peer_set(cfg.type2_peer_domains);
   ep.set_legacy_enabled(true);
   WorkerKeys keys;
+  uint64_t seen_publication = UINT64_MAX;  // apply the first snapshot too
   Instant last_activity = Clock::now();
 
   auto hand_over = [&]() {
@@ -148,7 +152,10 @@ void worker_main(WorkerArgs a) {
       continue;
     }
     keys.flush_needs(ep, sh.owner);
-    keys.apply(ep, *sh.snapshot.load());
+    if (const uint64_t pub = sh.publications.load(std::memory_order_acquire); pub != seen_publication) {
+      seen_publication = pub;
+      keys.apply(ep, *sh.snapshot.load());
+    }
     const bool moved = hand_over();
 
     const Instant now = Clock::now();
@@ -204,7 +211,7 @@ void owner_main(OwnerArgs a) {
     IoStep s = node.step();
     node.endpoint().events().clear();  // the owner's own exchanges report to their callers
     const size_t got = sh.owner.drain(batch);
-    if (got) core.process(batch);
+    if (got && core.process(batch)) sh.publications.fetch_add(1, std::memory_order_release);
     batch.clear();
 
     const Instant now = Clock::now();

@@ -200,14 +200,14 @@ std::variant<size_t, IoError> NodeIo::send_list(int fd, const std::vector<Transm
   for (const SendRun& run : runs) {
     if (run.segment > 0) {
       // One buffer, split by the kernel into segments of run.segment bytes.
-      std::vector<uint8_t> joined;
       const std::vector<uint8_t>* payload = &list[run.first].bytes;
       if (run.count > 1) {
+        gso_buf_.clear();  // keeps its capacity from run to run
         for (size_t k = 0; k < run.count; ++k) {
           const auto& b = list[run.first + k].bytes;
-          joined.insert(joined.end(), b.begin(), b.end());
+          gso_buf_.insert(gso_buf_.end(), b.begin(), b.end());
         }
-        payload = &joined;
+        payload = &gso_buf_;
       }
       sockaddr_in6 dst = list[run.first].dst.to_v6();
       iovec iov{const_cast<uint8_t*>(payload->data()), payload->size()};

@@ -440,17 +440,22 @@ TEST(Endpoint, LossyPathStillConnectsAndTransfers) {
   EXPECT_TRUE(got == payload) << "received " << got.size() << " of " << payload.size();
 }
 
-// The cluster: a client node against a two-worker server.
-TEST(Cluster, ConnectEventsAndStopWithOpenConnections) {
+// A two-worker cluster serving domain on a free loopback port.
+ServerConfig cluster_config(const std::string& domain) {
   ServerConfig cfg;
-  cfg.identity = identity_for("cluster~test");
-  cfg.served_domain = "cluster~test";
+  cfg.identity = identity_for(domain);
+  cfg.served_domain = domain;
   cfg.cookie_secret = SecretBytes(32);
   auto probe = open_socket(loopback(), false);
   cfg.bind = std::get<SocketAddr>(local_addr(std::get<UniqueFd>(probe).get()));
-  std::get<UniqueFd>(probe).reset();
   cfg.workers = 2;
   cfg.app = std::make_shared<AppConfig>();
+  return cfg;
+}
+
+// The cluster: a client node against a two-worker server.
+TEST(Cluster, ConnectEventsAndStopWithOpenConnections) {
+  ServerConfig cfg = cluster_config("cluster~test");
   auto started = QzRawServer::start(std::move(cfg));
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<QzRawServer>>(started));
   auto srv = std::move(std::get<std::unique_ptr<QzRawServer>>(started));
@@ -494,16 +499,8 @@ TEST(Cluster, ConnectEventsAndStopWithOpenConnections) {
 // the key arrives through the owner's snapshot, and the restarted
 // handshake completes.
 TEST(Cluster, Type1KeyArrivesThroughTheOwnerSnapshot) {
-  ServerConfig cfg;
-  cfg.identity = identity_for("cluster1~test");
-  cfg.served_domain = "cluster1~test";
-  cfg.cookie_secret = SecretBytes(32);
-  auto probe = open_socket(loopback(), false);
-  cfg.bind = std::get<SocketAddr>(local_addr(std::get<UniqueFd>(probe).get()));
-  std::get<UniqueFd>(probe).reset();
-  cfg.workers = 2;
+  ServerConfig cfg = cluster_config("cluster1~test");
   cfg.kdc_domain = "kdc~test";
-  cfg.app = std::make_shared<AppConfig>();
   auto srv = std::move(std::get<std::unique_ptr<QzRawServer>>(QzRawServer::start(std::move(cfg))));
 
   uint8_t raw[32];

@@ -136,6 +136,7 @@ class NodeIo {
   std::unique_ptr<uint8_t[]> arena_;
   std::unique_ptr<RecvHeaders> hdrs_;
   std::deque<Transmit> pending_;
+  std::vector<uint8_t> gso_buf_;  // one segmentation run, copied together
   bool offload_ = true;
   IoStats stats_;
 };
