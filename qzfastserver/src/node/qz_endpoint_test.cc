@@ -1,5 +1,5 @@
 // Nodes talking over real UDP on loopback: handshakes, sessions, the
-// transport inside them, the legacy leg, and the cluster around workers.
+// transport inside them and the legacy leg.
 #include "qzfastserver/qz_endpoint.h"
 
 #include <gtest/gtest.h>
@@ -11,136 +11,14 @@
 #include <random>
 #include <thread>
 
+#include "node_test_util.h"
 #include "qzfastserver/qz_node.h"
-#include "qzfastserver/qz_server.h"
 
 namespace qz {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Ca {
-  std::vector<uint8_t> pub;
-  MlDsa87SigningKey key;
-};
-
-const Ca& test_ca() {
-  static const Ca ca = [] {
-    auto kp = mldsa87_generate();
-    return Ca{kp->public_key, *MlDsa87SigningKey::from_expanded(kp->secret_key.span())};
-  }();
-  return ca;
-}
-
-const Ca& other_ca() {
-  static const Ca ca = [] {
-    auto kp = mldsa87_generate();
-    return Ca{kp->public_key, *MlDsa87SigningKey::from_expanded(kp->secret_key.span())};
-  }();
-  return ca;
-}
-
-// Identities are expensive (key generation and a CA signature): one per
-// (domain, CA) for the whole run.
-std::shared_ptr<const RealIdentity> identity_for(const std::string& domain, const Ca& ca = test_ca(),
-                                                 const Ca* trust = nullptr) {
-  static std::map<std::string, std::shared_ptr<const RealIdentity>> cache;
-  const std::string key = domain + (&ca == &test_ca() ? "/t" : "/o") + (trust && trust != &ca ? "x" : "");
-  if (auto it = cache.find(key); it != cache.end()) return it->second;
-  auto kp = mldsa87_generate();
-  const int64_t exp = static_cast<int64_t>(*unix_seconds_now()) + 3600;
-  auto cert = issue_certificate(ca.key, domain, kp->public_key, exp);
-  const auto& trusted = trust ? trust->pub : ca.pub;
-  auto id = std::get<RealIdentity>(RealIdentity::from_parts(kp->secret_key.span(), cert, trusted));
-  auto sp = std::make_shared<const RealIdentity>(std::move(id));
-  cache[key] = sp;
-  return sp;
-}
-
-SocketAddr loopback(uint16_t port = 0) { return *SocketAddr::parse("127.0.0.1:" + std::to_string(port)); }
-
-std::unique_ptr<Node> make_node(const std::string& domain, std::shared_ptr<const RealIdentity> id,
-                                bool legacy = false) {
-  auto l = open_socket(loopback(), false);
-  UniqueFd fd = std::move(std::get<UniqueFd>(l));
-  SocketAddr local = std::get<SocketAddr>(local_addr(fd.get()));
-  EndpointConfig cfg;
-  cfg.served_domains = {domain};
-  cfg.identity = std::move(id);
-  cfg.cookie_secret = SecretBytes(32);
-  os_random(cfg.cookie_secret.span());
-  cfg.rate_seed = 7;
-  cfg.unix_now = *unix_seconds_now();
-  auto n = std::make_unique<Node>(std::move(fd), UniqueFd(), local, std::move(cfg));
-  n->endpoint().set_legacy_enabled(legacy);
-  return n;
-}
-
-// Steps both nodes until pred holds or the deadline passes.
-template <class Pred>
-bool pump(std::initializer_list<Node*> nodes, Pred pred, Duration limit = 10s) {
-  const Instant deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    bool any = false;
-    for (Node* n : nodes) any |= n->step().activity;
-    if (!any) std::this_thread::sleep_for(200us);
-  }
-  return pred();
-}
-
-// Reads a stream until fin, stepping the nodes.
-std::vector<uint8_t> read_all(std::initializer_list<Node*> nodes, Node& owner, const SocketAddr& peer, int64_t id,
-                              Duration limit = 20s) {
-  std::vector<uint8_t> got;
-  bool fin = false;
-  pump(nodes, [&] {
-    if (QuicConnection* c = owner.endpoint().connection(peer)) {
-      auto r = c->read(id);
-      got.insert(got.end(), r.data.begin(), r.data.end());
-      fin |= r.fin;
-    }
-    return fin;
-  }, limit);
-  EXPECT_TRUE(fin);
-  return got;
-}
-
-std::vector<uint8_t> pattern_bytes(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  std::mt19937 rng(seed);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
-
-// Client opens a stream and sends `request`; the server echoes it back in
-// reverse; the client checks what comes back.
-void exchange(Node& server, Node& client, const std::vector<uint8_t>& request, Duration limit = 20s) {
-  const SocketAddr srv = server.endpoint().local();
-  QuicConnection* cc = client.endpoint().connection(srv);
-  ASSERT_NE(cc, nullptr);
-  auto sid = cc->open_bidi();
-  ASSERT_TRUE(sid);
-  ASSERT_TRUE(cc->write(*sid, request, true));
-
-  // The server learns of the stream through the endpoint.
-  SocketAddr from;
-  int64_t peer_sid = -1;
-  ASSERT_TRUE(pump({&server, &client}, [&] {
-    for (auto& [addr, ids] : server.endpoint().take_opened_streams())
-      if (!ids.empty()) {
-        from = addr;
-        peer_sid = ids.front();
-      }
-    return peer_sid >= 0;
-  }, limit));
-  auto got = read_all({&server, &client}, server, from, peer_sid, limit);
-  ASSERT_EQ(got, request);
-  std::vector<uint8_t> answer(got.rbegin(), got.rend());
-  ASSERT_TRUE(server.endpoint().connection(from)->write(peer_sid, answer, true));
-  auto back = read_all({&server, &client}, client, srv, *sid, limit);
-  EXPECT_EQ(back, answer);
-}
+using namespace qz::testing;
 
 TEST(Endpoint, Type2HandshakeStreamsAndClose) {
   auto server = make_node("srv~test", identity_for("srv~test"));
@@ -438,84 +316,6 @@ TEST(Endpoint, LossyPathStillConnectsAndTransfers) {
   }, 30s));
   auto got = read_all({server.get(), client.get()}, *server, from, peer_sid, 60s);
   EXPECT_TRUE(got == payload) << "received " << got.size() << " of " << payload.size();
-}
-
-// A two-worker cluster serving domain on a free loopback port.
-ServerConfig cluster_config(const std::string& domain) {
-  ServerConfig cfg;
-  cfg.identity = identity_for(domain);
-  cfg.served_domain = domain;
-  cfg.cookie_secret = SecretBytes(32);
-  auto probe = open_socket(loopback(), false);
-  cfg.bind = std::get<SocketAddr>(local_addr(std::get<UniqueFd>(probe).get()));
-  cfg.workers = 2;
-  cfg.app = std::make_shared<AppConfig>();
-  return cfg;
-}
-
-// The cluster: a client node against a two-worker server.
-TEST(Cluster, ConnectEventsAndStopWithOpenConnections) {
-  ServerConfig cfg = cluster_config("cluster~test");
-  auto started = QzRawServer::start(std::move(cfg));
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<QzRawServer>>(started));
-  auto srv = std::move(std::get<std::unique_ptr<QzRawServer>>(started));
-
-  auto client = make_node("cli6~test", identity_for("cli6~test"));
-  ASSERT_TRUE(connect_blocking(*client, srv->local_addr(), "cluster~test", std::nullopt, Clock::now() + 10s));
-
-  std::optional<LifecycleEvent> ev;
-  ASSERT_TRUE(pump({client.get()}, [&] { return (ev = srv->poll_event()).has_value(); }));
-  EXPECT_EQ(ev->kind, LifecycleEvent::Kind::Connect);
-  EXPECT_EQ(ev->domain, "cli6~test");
-  EXPECT_EQ(ev->addr.unmapped(), client->endpoint().local().unmapped());
-  EXPECT_LT(ev->worker, 2u);
-  EXPECT_EQ(srv->inbound_load_metrics().first, 1u);
-
-  // Stop while the connection is open; the client keeps answering meanwhile.
-  std::atomic<bool> stopped{false};
-  const Instant t0 = Clock::now();
-  std::thread stopper([&] {
-    srv->shutdown();
-    stopped = true;
-  });
-  pump({client.get()}, [&] { return stopped.load(); }, 10s);
-  stopper.join();
-  EXPECT_LT(Clock::now() - t0, 4s);
-  std::optional<LifecycleEvent> bye;
-  while (auto e = srv->poll_event())
-    if (e->kind == LifecycleEvent::Kind::Disconnect) bye = e;
-  ASSERT_TRUE(bye);
-  EXPECT_EQ(bye->domain, "cli6~test");
-  ASSERT_TRUE(pump({client.get()}, [&] {
-    for (auto& e : client->endpoint().events())
-      if (e.kind == LifecycleEvent::Kind::Disconnect) return true;
-    return false;
-  }));
-  EXPECT_NE(client->endpoint().events().back().reason->find("server stopping"), std::string::npos)
-      << *client->endpoint().events().back().reason;
-}
-
-// A type-1 peer whose keyId the workers lack: the worker asks the owner,
-// the key arrives through the owner's snapshot, and the restarted
-// handshake completes.
-TEST(Cluster, Type1KeyArrivesThroughTheOwnerSnapshot) {
-  ServerConfig cfg = cluster_config("cluster1~test");
-  cfg.kdc_domain = "kdc~test";
-  auto srv = std::move(std::get<std::unique_ptr<QzRawServer>>(QzRawServer::start(std::move(cfg))));
-
-  uint8_t raw[32];
-  os_random(raw);
-  const Key32 key(std::span<const uint8_t, 32>(raw, 32));
-  const KeyId id{252, 4242};
-  auto client = make_node("cli10~test", identity_for("cli10~test"));
-  const SocketAddr target = srv->local_addr();
-  client->endpoint().start_connect(target, "cluster1~test", KdcKeyChoice{id, key}, *unix_seconds_now(), Clock::now());
-  EXPECT_FALSE(pump({client.get()}, [&] { return client->endpoint().is_connected(target); }, 500ms));
-
-  srv->post(InstallSessionKey{std::nullopt, id, key, std::nullopt});
-  ASSERT_TRUE(pump({client.get()}, [&] { return srv->get_key_by_id(id).has_value(); }));
-  EXPECT_TRUE(pump({client.get()}, [&] { return client->endpoint().is_connected(target); }, 10s));
-  srv->shutdown();
 }
 
 }  // namespace
