@@ -34,38 +34,8 @@ constexpr uint8_t kServerFinished = 6;
 constexpr uint8_t kClientFinished = 7;
 constexpr uint8_t kChunk = 8;
 
-// Error codes (client and server share the numbering).
-constexpr uint8_t kErrLength = 0;
-constexpr uint8_t kErrRateLimited = 1;
-constexpr uint8_t kErrTableFull = 2;
-constexpr uint8_t kErrNotOurs = 3;
-constexpr uint8_t kErrDoesNotOpen = 4;
-constexpr uint8_t kErrShortCookie = 5;
-constexpr uint8_t kErrMalformed = 6;
-constexpr uint8_t kErrRejected = 7;
-constexpr uint8_t kErrCert = 8;
-constexpr uint8_t kErrCookie = 9;
-constexpr uint8_t kErrUnexpected = 10;
-constexpr uint8_t kErrNoPending = 11;
-constexpr uint8_t kErrNoKdcKey = 12;
-
-// Sub-codes of errors 6 and 7.
-constexpr uint8_t kSubTruncated = 0;
-constexpr uint8_t kSubTrailing = 1;
-constexpr uint8_t kSubTooLong = 2;
-constexpr uint8_t kSubNotUtf8 = 3;
-constexpr uint8_t kSubEmpty = 4;
-constexpr uint8_t kSubAlgorithm = 5;
-constexpr uint8_t kSubByte3 = 6;
-constexpr uint8_t kSubByte4 = 7;
-constexpr uint8_t kSubServerKeyLen = 8;
-constexpr uint8_t kSubSignature = 9;
-constexpr uint8_t kSubServerSig = 10;
-constexpr uint8_t kSubClientKeyLen = 11;
-constexpr uint8_t kSubClientSig = 12;
-constexpr uint8_t kSubKeyAgreement = 13;
-constexpr uint8_t kSubCiphertext = 14;
-constexpr uint8_t kSubFinished = 15;
+using Code = HandshakeCode;
+using Sub = HandshakeSubCode;
 
 constexpr size_t kTimeLen = 8;
 constexpr size_t kFrameLen = kTimeLen + 1;  // time || type
@@ -236,17 +206,17 @@ struct ServerInitView {
   size_t tbs_len = 0;  // body up to and including the certificate field
 };
 
-// Error 6 sub-codes: 0 truncated, 1 bytes left over, 3 name not UTF-8.
-Result<ServerInitView, uint8_t> parse_server_init(ByteSpan body) {
+// Malformed sub-codes: Truncated, Trailing, NotUtf8 (algorithm name).
+Result<ServerInitView, HandshakeSubCode> parse_server_init(ByteSpan body) {
   ServerInitView v;
   Reader r(body);
   if (!r.bytes(kRandomLen, v.server_random) || !r.bytes(kX25519KeyLen, v.server_pub) || !r.field(v.encap_key) ||
       !r.field(v.algorithm) || !r.field(v.cert))
-    return kSubTruncated;
+    return Sub::Truncated;
   v.tbs_len = r.offset();
-  if (!r.field(v.signature)) return kSubTruncated;
-  if (r.remaining() != 0) return kSubTrailing;
-  if (!is_valid_utf8(v.algorithm.data(), v.algorithm.size())) return kSubNotUtf8;
+  if (!r.field(v.signature)) return Sub::Truncated;
+  if (r.remaining() != 0) return Sub::Trailing;
+  if (!is_valid_utf8(v.algorithm.data(), v.algorithm.size())) return Sub::NotUtf8;
   return v;
 }
 
@@ -258,14 +228,14 @@ struct ClientInitView {
   ByteSpan c64;
 };
 
-// Drop 6 sub-codes: 0 truncated, 1 bytes left over, 3 domain not UTF-8.
-Result<ClientInitView, uint8_t> parse_client_init(ByteSpan body) {
+// Malformed sub-codes: Truncated, Trailing, NotUtf8 (domain).
+Result<ClientInitView, HandshakeSubCode> parse_client_init(ByteSpan body) {
   Reader r(body);
   ByteSpan head, domain, c64;
-  if (!r.bytes(4, head) || !r.field(domain)) return kSubTruncated;
-  if (!is_valid_utf8(domain.data(), domain.size())) return kSubNotUtf8;
-  if (r.remaining() < kC64Len) return kSubTruncated;
-  if (r.remaining() > kC64Len) return kSubTrailing;
+  if (!r.bytes(4, head) || !r.field(domain)) return Sub::Truncated;
+  if (!is_valid_utf8(domain.data(), domain.size())) return Sub::NotUtf8;
+  if (r.remaining() < kC64Len) return Sub::Truncated;
+  if (r.remaining() > kC64Len) return Sub::Trailing;
   const ByteSpan item = body.first(r.offset());
   (void)r.bytes(kC64Len, c64);
   return ClientInitView{head[0], head[1], head[2], head[3], item, as_text(domain), c64};
@@ -291,8 +261,8 @@ std::vector<uint8_t> sign_or_die(const MlDsa87SigningKey& key, ByteSpan msg) {
   return sig;
 }
 
-HandshakeError herr(uint8_t code) { return {code, std::nullopt}; }
-HandshakeError herr(uint8_t code, uint8_t sub) { return {code, sub}; }
+HandshakeError herr(Code code) { return HandshakeError::of(code); }
+HandshakeError herr(Code code, Sub sub) { return HandshakeError::of(code, sub); }
 
 }  // namespace
 
@@ -352,10 +322,10 @@ const std::string& ClientHandshake::server_domain() const { return s_->server_do
 std::variant<ClientHandshake::Started, HandshakeError> ClientHandshake::start(
     std::string server_domain, std::span<const uint8_t> ca_pub, std::span<const uint8_t> own_cert,
     std::shared_ptr<const RealIdentity> identity, std::optional<KdcKeyChoice> kdc, uint64_t unix_now) {
-  if (kdc && kdc->key_id.id >= kKeyIdLimit) return herr(kErrUnexpected);
-  if (server_domain.size() > 0xffff) return herr(kErrRejected, kSubTooLong);
+  if (kdc && kdc->key_id.id >= kKeyIdLimit) return herr(Code::Unexpected);
+  if (server_domain.size() > 0xffff) return herr(Code::Rejected, Sub::TooLong);
   auto cert = QzPqServerCertificate::parse(own_cert);
-  if (!cert) return herr(kErrCert, static_cast<uint8_t>(cert.error()));
+  if (!cert) return HandshakeError::cert(cert.error());
 
   auto s = std::make_unique<State>();
   s->server_domain = std::move(server_domain);
@@ -392,23 +362,23 @@ std::variant<ClientHandshake::Started, HandshakeError> ClientHandshake::start(
 }
 
 ClientStep ClientHandshake::on_datagram(std::span<const uint8_t> datagram, uint64_t unix_now, Instant) {
-  if (!s_) return herr(kErrUnexpected);
+  if (!s_) return herr(Code::Unexpected);
   State& s = *s_;
-  if (datagram.size() < kObfOverhead) return herr(kErrDoesNotOpen);
+  if (datagram.size() < kObfOverhead) return herr(Code::DoesNotOpen);
   s.plain.resize(datagram.size() - kObfOverhead);
-  if (!obf_open(s.keys.key, datagram, s.plain)) return herr(kErrDoesNotOpen);
+  if (!obf_open(s.keys.key, datagram, s.plain)) return herr(Code::DoesNotOpen);
   const ByteSpan pt = s.plain;
-  if (pt.size() <= kTimeLen) return herr(kErrLength);
-  if (s.phase == 3 || s.established) return herr(kErrUnexpected);
+  if (pt.size() <= kTimeLen) return herr(Code::Length);
+  if (s.phase == 3 || s.established) return herr(Code::Unexpected);
 
   uint8_t type = pt[kTimeLen];
   ByteSpan body = pt.subspan(kFrameLen);
   if (type == kChunk) {
     switch (s.chunks.add(body)) {
       case Reassembly::Verdict::TooShort:
-        return herr(kErrLength);
+        return herr(Code::Length);
       case Reassembly::Verdict::OutOfRange:
-        return herr(kErrUnexpected);
+        return herr(Code::Unexpected);
       case Reassembly::Verdict::Incomplete:
         return ClientSend{};
       case Reassembly::Verdict::Complete:
@@ -416,18 +386,18 @@ ClientStep ClientHandshake::on_datagram(std::span<const uint8_t> datagram, uint6
     }
     const ByteSpan inner = s.chunks.message();
     type = inner[0];
-    if (type != kServerInit) return herr(kErrUnexpected);
+    if (type != kServerInit) return herr(Code::Unexpected);
     body = inner.subspan(1);
   }
 
   if (s.phase == 0 && type == kCookieChallenge) return s.on_cookie(pt, unix_now);
   if (s.phase == 1 && type == kServerInit) return s.on_server_init(body, unix_now);
   if (s.phase == 2 && type == kServerFinished) return s.on_server_finished(body);
-  return herr(kErrUnexpected);
+  return herr(Code::Unexpected);
 }
 
 ClientStep ClientHandshake::State::on_cookie(ByteSpan pt, uint64_t unix_now) {
-  if (pt.size() < kFrameLen + kCookieFieldLen) return herr(kErrShortCookie);
+  if (pt.size() < kFrameLen + kCookieFieldLen) return herr(Code::ShortCookie);
   Bytes body;
   body.reserve(kCookieFieldLen + client_init.size());
   append(body, pt.subspan(kFrameLen, kCookieFieldLen));
@@ -442,29 +412,29 @@ ClientStep ClientHandshake::State::on_server_init(ByteSpan body, uint64_t unix_n
   // Failures up to the certificate leave phase 1: a forged ServerInit must
   // not stop a genuine one that follows.
   auto parsed = parse_server_init(body);
-  if (!parsed) return herr(kErrMalformed, parsed.error());
+  if (!parsed) return herr(Code::Malformed, parsed.error());
   const ServerInitView& v = *parsed;
   auto cert = QzPqServerCertificate::parse(v.cert);
-  if (!cert) return herr(kErrCert, static_cast<uint8_t>(cert.error()));
+  if (!cert) return HandshakeError::cert(cert.error());
   if (auto st = cert->verify_for_name(server_domain, ca_pub, static_cast<int64_t>(unix_now)); !st)
-    return herr(kErrCert, static_cast<uint8_t>(st.error()));
+    return HandshakeError::cert(st.error());
   auto server_key = cert->public_key(kSigAlg);
-  if (!server_key) return herr(kErrCert, static_cast<uint8_t>(server_key.error()));
+  if (!server_key) return HandshakeError::cert(server_key.error());
 
   // From here every failure ends the attempt.
-  if (!algorithm_accepted(v.algorithm)) return fail(herr(kErrRejected, kSubAlgorithm));
-  if (server_key->size() != kMlDsa87PublicKeyLen) return fail(herr(kErrRejected, kSubServerKeyLen));
-  if (!mldsa87_signature_decodes(v.signature)) return fail(herr(kErrRejected, kSubSignature));
+  if (!algorithm_accepted(v.algorithm)) return fail(herr(Code::Rejected, Sub::Algorithm));
+  if (server_key->size() != kMlDsa87PublicKeyLen) return fail(herr(Code::Rejected, Sub::ServerKeyLength));
+  if (!mldsa87_signature_decodes(v.signature)) return fail(herr(Code::Rejected, Sub::Signature));
   const auto msg = server_signature_message(server_domain, c64, body.first(v.tbs_len));
-  if (!mldsa87_verify(*server_key, msg, v.signature)) return fail(herr(kErrRejected, kSubServerSig));
+  if (!mldsa87_verify(*server_key, msg, v.signature)) return fail(herr(Code::Rejected, Sub::ServerSignature));
 
   SecretBytes dh(kSharedSecretLen);
   if (!x25519_shared(x25519_secret.span(), v.server_pub, std::span<uint8_t, kSharedSecretLen>(dh.data(), 32)))
-    return fail(herr(kErrRejected, kSubKeyAgreement));
+    return fail(herr(Code::Rejected, Sub::KeyAgreement));
   SecretBytes m(32);
   os_random(m.span());
   auto kem = mlkem1024_encapsulate(v.encap_key, m.span());
-  if (!kem) return fail(herr(kErrRejected, kSubKeyAgreement));
+  if (!kem) return fail(herr(Code::Rejected, Sub::KeyAgreement));
 
   Bytes ct_field;
   ct_field.reserve(2 + kem->ciphertext.size());
@@ -474,18 +444,18 @@ ClientStep ClientHandshake::State::on_server_init(ByteSpan body, uint64_t unix_n
   auto sec = derive_handshake_secrets({server_domain, c64, body, ct_field, client_init_item(),
                                        ByteSpan(c64).first(kRandomLen), v.server_random,
                                        kem->shared_secret.span(), dh.span(), kdc});
-  if (!sec) return fail(herr(kErrRejected, kErrTranscriptItemTooLong));
+  if (!sec) return fail(herr(Code::Rejected, Sub::TranscriptItemTooLong));
 
   const auto cmsg = client_signature_message(own_domain, c64, body, ct_field, own_data);
   const Bytes sig = sign_or_die(identity->signing_key, cmsg);
-  if (own_cert.size() > 0xffff || sig.size() > 0xffff) return fail(herr(kErrMalformed, kSubTooLong));
+  if (own_cert.size() > 0xffff || sig.size() > 0xffff) return fail(herr(Code::Malformed, Sub::TooLong));
   Bytes finish;
   finish.reserve(ct_field.size() + 2 + own_cert.size() + 2 + sig.size());
   append(finish, ct_field);
   put_field(finish, own_cert);
   put_field(finish, sig);
   // A message beyond the reassembly limit would be refused by the server.
-  if (too_big_for_chunks(finish.size())) return fail(herr(kErrMalformed, kSubTooLong));
+  if (too_big_for_chunks(finish.size())) return fail(herr(Code::Malformed, Sub::TooLong));
 
   ClientSend out;
   send_message(out.datagrams, keys, prefix(), unix_now, kClientFinish, finish);
@@ -499,8 +469,8 @@ ClientStep ClientHandshake::State::on_server_init(ByteSpan body, uint64_t unix_n
 }
 
 ClientStep ClientHandshake::State::on_server_finished(ByteSpan body) {
-  if (body.size() != kFinishedLen) return herr(kErrLength);
-  if (!ct_equal(body, secrets->sfin.span())) return fail(herr(kErrRejected, kSubFinished));
+  if (body.size() != kFinishedLen) return herr(Code::Length);
+  if (!ct_equal(body, secrets->sfin.span())) return fail(herr(Code::Rejected, Sub::Finished));
   ClientEstablished est{DgEncryptor(std::move(secrets->session_root), own_domain, server_domain, Role::Client), type,
                         to_array64(secrets->transcript_hash)};
   wipe();
@@ -549,8 +519,9 @@ struct PendingHandshake {
   }
 };
 
-ServerDrop sdrop(uint8_t code) { return ServerDrop{code, std::nullopt, std::nullopt}; }
-ServerDrop sdrop(uint8_t code, uint8_t sub) { return ServerDrop{code, sub, std::nullopt}; }
+ServerDrop sdrop(HandshakeError e) { return ServerDrop{e, std::nullopt}; }
+ServerDrop sdrop(Code code) { return sdrop(HandshakeError::of(code)); }
+ServerDrop sdrop(Code code, Sub sub) { return sdrop(HandshakeError::of(code, sub)); }
 
 }  // namespace
 
@@ -620,16 +591,16 @@ FirstContactResult ServerHandshakeContext::first_contact(const SocketAddr& src, 
   // told apart before the limiter: the limiter guards the cryptographic
   // work, and counting foreign traffic against it would starve the legacy
   // leg of any peer sending more than a hundred datagrams a second.
-  if (datagram.size() < kObfOverhead) return sdrop(kErrNotOurs, static_cast<uint8_t>(DemuxReason::TooShort));
+  if (datagram.size() < kObfOverhead) return sdrop(HandshakeError::not_ours(DemuxReason::TooShort));
   if (s.registry.lookup(datagram.data()).empty())
-    return sdrop(kErrNotOurs, static_cast<uint8_t>(DemuxReason::UnknownSelector));
-  if (!s.limiter.admit(src, unix_now)) return sdrop(kErrRateLimited);
+    return sdrop(HandshakeError::not_ours(DemuxReason::UnknownSelector));
+  if (!s.limiter.admit(src, unix_now)) return sdrop(Code::RateLimited);
   if (datagram.size() > s.scratch.size() + kObfOverhead) s.scratch.resize(datagram.size() - kObfOverhead);
   auto acc = demultiplex(s.registry, datagram, unix_now, s.demux, s.scratch);
-  if (!acc) return sdrop(kErrNotOurs, static_cast<uint8_t>(acc.error()));
+  if (!acc) return sdrop(HandshakeError::not_ours(acc.error()));
   const DemuxAccepted& a = *acc;
   const ByteSpan body = a.body;
-  if (body.empty()) return sdrop(kErrLength);
+  if (body.empty()) return sdrop(Code::Length);
 
   switch (body[0]) {
     case kClientInit: {
@@ -652,44 +623,44 @@ FirstContactResult ServerHandshakeContext::first_contact(const SocketAddr& src, 
     case kChunk:
       return s.chunk(src, body.subspan(1), unix_now);
     default:
-      return sdrop(kErrUnexpected);
+      return sdrop(Code::Unexpected);
   }
 }
 
 FirstContactResult ServerHandshakeContext::State::client_init(const SocketAddr& src, const DemuxAccepted& a,
                                                               const ObfKeys& keys, ByteSpan body, uint64_t unix_now,
                                                               Instant now) {
-  if (body.size() < 1 + kCookieFieldLen) return sdrop(kErrLength);
+  if (body.size() < 1 + kCookieFieldLen) return sdrop(Code::Length);
   const ByteSpan cookie = body.subspan(1, kCookieFieldLen);
   if (!verify_cookie(cookie_secret.span(), cookie_secret.span(), src, a.domain, unix_now, cookie))
-    return sdrop(kErrCookie);
+    return sdrop(Code::Cookie);
 
   // A replacement needs no room; a new entry may evict old ones.
   auto existing = pending.find(src);
   if (existing == pending.end() && pending.size() >= max_pending) {
     evict_old(now);
-    if (pending.size() >= max_pending) return sdrop(kErrTableFull);
+    if (pending.size() >= max_pending) return sdrop(Code::TableFull);
   }
 
   auto parsed = parse_client_init(body.subspan(1 + kCookieFieldLen));
-  if (!parsed) return sdrop(kErrMalformed, parsed.error());
+  if (!parsed) return sdrop(Code::Malformed, parsed.error());
   const ClientInitView& ci = *parsed;
   // Type 1 exactly in kid mode, type 2 exactly in domain mode.
   const uint8_t want = a.mode == ObfMode::Kid ? 1 : 2;
-  if (ci.type1 != ci.type2 || ci.type1 != want) return sdrop(kErrUnexpected);
+  if (ci.type1 != ci.type2 || ci.type1 != want) return sdrop(Code::Unexpected);
   std::optional<Key32> kdc;
   if (want == 1) {
     const KeyId id{a.key_type, a.key_id};
     auto k = kdc_keys.find(id);
-    if (k == kdc_keys.end()) return ServerDrop{kErrNoKdcKey, std::nullopt, id};
+    if (k == kdc_keys.end()) return ServerDrop{HandshakeError::of(Code::NoKdcKey), id};
     kdc = k->second;
   }
-  if (ci.byte3 != 0x01) return sdrop(kErrRejected, kSubByte3);
-  if (ci.byte4 != 0x01) return sdrop(kErrRejected, kSubByte4);
+  if (ci.byte3 != 0x01) return sdrop(Code::Rejected, Sub::Byte3);
+  if (ci.byte4 != 0x01) return sdrop(Code::Rejected, Sub::Byte4);
   const std::vector<uint8_t>& own_cert = identity->cert;
   const size_t server_init_len = 2 * kRandomLen + 2 + kMlKem1024EncapKeyLen + 2 + kSigAlg.size() + 2 +
                                  own_cert.size() + 2 + kMlDsa87SignatureLen;
-  if (own_cert.size() > 0xffff || too_big_for_chunks(server_init_len)) return sdrop(kErrRejected, kSubTooLong);
+  if (own_cert.size() > 0xffff || too_big_for_chunks(server_init_len)) return sdrop(Code::Rejected, Sub::TooLong);
 
   auto p = std::make_unique<PendingHandshake>();
   SecretBytes x_secret(kX25519KeyLen), seed(kMlKem1024SeedLen);
@@ -707,7 +678,7 @@ FirstContactResult ServerHandshakeContext::State::client_init(const SocketAddr& 
   p->dh = SecretBytes(kSharedSecretLen);
   if (!x25519_shared(x_secret.span(), ci.c64.subspan(kRandomLen),
                      std::span<uint8_t, kSharedSecretLen>(p->dh.data(), kSharedSecretLen)))
-    return sdrop(kErrRejected, kSubKeyAgreement);  // low-order client key
+    return sdrop(Code::Rejected, Sub::KeyAgreement);  // low-order client key
 
   Bytes si;
   si.reserve(server_init_len);
@@ -719,7 +690,7 @@ FirstContactResult ServerHandshakeContext::State::client_init(const SocketAddr& 
   const auto msg = server_signature_message(a.domain, ci.c64, si);
   put_field(si, sign_or_die(identity->signing_key, msg));
   p->transcript.emplace(a.domain);
-  if (!p->transcript->add(ci.c64) || !p->transcript->add(si)) return sdrop(kErrRejected, kErrTranscriptItemTooLong);
+  if (!p->transcript->add(ci.c64) || !p->transcript->add(si)) return sdrop(Code::Rejected, Sub::TranscriptItemTooLong);
   p->server_init_hash = sha3_512(si);
 
   p->created = now;
@@ -741,21 +712,21 @@ FirstContactResult ServerHandshakeContext::State::client_init(const SocketAddr& 
 
 FirstContactResult ServerHandshakeContext::State::chunk(const SocketAddr& src, ByteSpan body, uint64_t unix_now) {
   auto it = pending.find(src);
-  if (it == pending.end()) return sdrop(kErrNoPending);
+  if (it == pending.end()) return sdrop(Code::NoPending);
   PendingHandshake& p = *it->second;
-  if (p.keys_ready) return sdrop(kErrUnexpected);
+  if (p.keys_ready) return sdrop(Code::Unexpected);
   switch (p.finish_chunks.add(body)) {
     case Reassembly::Verdict::TooShort:
-      return sdrop(kErrLength);
+      return sdrop(Code::Length);
     case Reassembly::Verdict::OutOfRange:
-      return sdrop(kErrUnexpected);
+      return sdrop(Code::Unexpected);
     case Reassembly::Verdict::Incomplete:
       return ServerReply{};
     case Reassembly::Verdict::Complete:
       break;
   }
   const ByteSpan inner = p.finish_chunks.message();
-  if (inner[0] != kClientFinish) return sdrop(kErrUnexpected);
+  if (inner[0] != kClientFinish) return sdrop(Code::Unexpected);
   return client_finish(src, inner.subspan(1), unix_now);
 }
 
@@ -763,35 +734,35 @@ FirstContactResult ServerHandshakeContext::State::client_finish(const SocketAddr
                                                                 uint64_t unix_now) {
   Reader r(body);
   ByteSpan ct, cert_bytes, sig;
-  if (!r.field(ct)) return sdrop(kErrMalformed, kSubTruncated);
-  if (ct.empty()) return sdrop(kErrMalformed, kSubEmpty);
+  if (!r.field(ct)) return sdrop(Code::Malformed, Sub::Truncated);
+  if (ct.empty()) return sdrop(Code::Malformed, Sub::EmptyField);
   const ByteSpan ct_field = body.first(r.offset());
-  if (!r.field(cert_bytes) || !r.field(sig)) return sdrop(kErrMalformed, kSubTruncated);
-  if (cert_bytes.empty() || sig.empty()) return sdrop(kErrMalformed, kSubEmpty);
-  if (r.remaining() != 0) return sdrop(kErrMalformed, kSubTrailing);
+  if (!r.field(cert_bytes) || !r.field(sig)) return sdrop(Code::Malformed, Sub::Truncated);
+  if (cert_bytes.empty() || sig.empty()) return sdrop(Code::Malformed, Sub::EmptyField);
+  if (r.remaining() != 0) return sdrop(Code::Malformed, Sub::Trailing);
 
   auto it = pending.find(src);
-  if (it == pending.end()) return sdrop(kErrNoPending);
+  if (it == pending.end()) return sdrop(Code::NoPending);
   PendingHandshake& p = *it->second;
-  if (p.keys_ready) return sdrop(kErrUnexpected);
+  if (p.keys_ready) return sdrop(Code::Unexpected);
 
   // Every failure below leaves the entry as it was, so the client may retry.
   auto cert = QzPqServerCertificate::parse(cert_bytes);
-  if (!cert) return sdrop(kErrCert, static_cast<uint8_t>(cert.error()));
+  if (!cert) return sdrop(HandshakeError::cert(cert.error()));
   if (auto st = cert->verify(identity->ca_pub, static_cast<int64_t>(unix_now)); !st)
-    return sdrop(kErrCert, static_cast<uint8_t>(st.error()));
+    return sdrop(HandshakeError::cert(st.error()));
   auto client_key = cert->public_key(kSigAlg);
-  if (!client_key) return sdrop(kErrCert, static_cast<uint8_t>(client_key.error()));
+  if (!client_key) return sdrop(HandshakeError::cert(client_key.error()));
 
-  if (ct.size() != kMlKem1024CiphertextLen) return sdrop(kErrRejected, kSubCiphertext);
-  if (client_key->size() != kMlDsa87PublicKeyLen) return sdrop(kErrRejected, kSubClientKeyLen);
-  if (!mldsa87_signature_decodes(sig)) return sdrop(kErrRejected, kSubSignature);
+  if (ct.size() != kMlKem1024CiphertextLen) return sdrop(Code::Rejected, Sub::Ciphertext);
+  if (client_key->size() != kMlDsa87PublicKeyLen) return sdrop(Code::Rejected, Sub::ClientKeyLength);
+  if (!mldsa87_signature_decodes(sig)) return sdrop(Code::Rejected, Sub::Signature);
   const auto msg = client_signature_message(cert->domain, p.c64, p.server_init_hash, ct_field, cert->data);
-  if (!mldsa87_verify(*client_key, msg, sig)) return sdrop(kErrRejected, kSubClientSig);
+  if (!mldsa87_verify(*client_key, msg, sig)) return sdrop(Code::Rejected, Sub::ClientSignature);
 
   SecretBytes kem(kSharedSecretLen);
   if (!p.decap->decapsulate(ct, std::span<uint8_t, kSharedSecretLen>(kem.data(), kSharedSecretLen)))
-    return sdrop(kErrRejected, kSubCiphertext);
+    return sdrop(Code::Rejected, Sub::Ciphertext);
   std::optional<ByteSpan> kdc;
   if (p.kdc_key) kdc = ByteSpan(p.kdc_key->span());
   const std::string& domain = registry.domain(p.domain_index);
@@ -800,7 +771,7 @@ FirstContactResult ServerHandshakeContext::State::client_finish(const SocketAddr
                                       {domain, p.c64, {}, ct_field, p.client_init_item,
                                        ByteSpan(p.c64).first(kRandomLen), p.server_random, kem.span(),
                                        p.dh.span(), kdc});
-  if (!sec) return sdrop(kErrRejected, kErrTranscriptItemTooLong);
+  if (!sec) return sdrop(Code::Rejected, Sub::TranscriptItemTooLong);
 
   p.keys_ready = true;
   p.secrets = std::move(*sec);
@@ -810,16 +781,16 @@ FirstContactResult ServerHandshakeContext::State::client_finish(const SocketAddr
     const bool same = ct_equal(*p.early_cfin, p.secrets->cfin.span());
     p.early_cfin.reset();
     if (same) return establish(it, unix_now);
-    return sdrop(kErrRejected, kSubFinished);
+    return sdrop(Code::Rejected, Sub::Finished);
   }
   return ServerReply{};
 }
 
 FirstContactResult ServerHandshakeContext::State::client_finished(const SocketAddr& src, ByteSpan body,
                                                                   uint64_t unix_now) {
-  if (body.size() != 1 + kFinishedLen) return sdrop(kErrLength);
+  if (body.size() != 1 + kFinishedLen) return sdrop(Code::Length);
   auto it = pending.find(src);
-  if (it == pending.end()) return sdrop(kErrNoPending);
+  if (it == pending.end()) return sdrop(Code::NoPending);
   PendingHandshake& p = *it->second;
   const ByteSpan cfin = body.subspan(1);
   if (!p.keys_ready) {
@@ -827,7 +798,7 @@ FirstContactResult ServerHandshakeContext::State::client_finished(const SocketAd
     std::copy(cfin.begin(), cfin.end(), p.early_cfin->begin());
     return ServerReply{};
   }
-  if (!ct_equal(cfin, p.secrets->cfin.span())) return sdrop(kErrRejected, kSubFinished);
+  if (!ct_equal(cfin, p.secrets->cfin.span())) return sdrop(Code::Rejected, Sub::Finished);
   return establish(it, unix_now);
 }
 

@@ -38,6 +38,13 @@ static void plain_free(void* p, const char*, int) { std::free(p); }
 static const bool g_openssl_counted = CRYPTO_set_mem_functions(counting_malloc, counting_realloc, plain_free) == 1;
 
 namespace qz {
+void PrintTo(const HandshakeError& e, std::ostream* os) {
+  *os << "code " << static_cast<int>(e.code);
+  if (e.sub) *os << " sub " << static_cast<int>(*e.sub);
+}
+}  // namespace qz
+
+namespace qz {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -91,7 +98,7 @@ ServerHandshakeConfig config(std::shared_ptr<const RealIdentity> id = nullptr, s
 }
 
 std::string describe(const HandshakeError& e) {
-  return "error " + std::to_string(e.code) + (e.sub ? "/" + std::to_string(*e.sub) : "");
+  return "error " + std::to_string(static_cast<int>(e.code)) + (e.sub ? "/" + std::to_string(*e.sub) : "");
 }
 std::string describe(const ClientStep& s) {
   if (auto* e = std::get_if<HandshakeError>(&s)) return describe(*e);
@@ -99,7 +106,7 @@ std::string describe(const ClientStep& s) {
 }
 std::string describe(const FirstContactResult& r) {
   if (auto* d = std::get_if<ServerDrop>(&r))
-    return "drop " + std::to_string(d->code) + (d->sub ? "/" + std::to_string(*d->sub) : "");
+    return "drop " + describe(static_cast<const HandshakeError&>(*d)).substr(6);
   return std::holds_alternative<ServerReply>(r) ? "reply" : "established";
 }
 
@@ -111,16 +118,22 @@ T* as(V& v) {
   return p;
 }
 
-// Code and sub-code of a drop or error, (255, 255) when the call succeeded.
-std::pair<int, int> code_of(const FirstContactResult& r) {
+// The error of a drop or failed step; kOk when the call succeeded.
+using Outcome = std::optional<HandshakeError>;
+constexpr std::nullopt_t kOk = std::nullopt;
+using Code = HandshakeCode;
+using Sub = HandshakeSubCode;
+HandshakeError E(Code c) { return HandshakeError::of(c); }
+HandshakeError E(Code c, Sub s) { return HandshakeError::of(c, s); }
+
+Outcome code_of(const FirstContactResult& r) {
   auto* d = std::get_if<ServerDrop>(&r);
-  return d ? std::pair<int, int>(d->code, d->sub ? *d->sub : -1) : std::pair<int, int>(255, 255);
+  return d ? Outcome(static_cast<const HandshakeError&>(*d)) : kOk;
 }
-std::pair<int, int> code_of(const ClientStep& s) {
+Outcome code_of(const ClientStep& s) {
   auto* e = std::get_if<HandshakeError>(&s);
-  return e ? std::pair<int, int>(e->code, e->sub ? *e->sub : -1) : std::pair<int, int>(255, 255);
+  return e ? Outcome(*e) : kOk;
 }
-constexpr int kNone = -1;
 
 ClientHandshake::Started start(std::optional<KdcKeyChoice> kdc = std::nullopt, uint64_t unix = kUnix,
                                std::span<const uint8_t> ca_pub = {},
@@ -251,7 +264,7 @@ TEST(Handshake, BothTypesCompleteAndEncryptorsAgree) {
     EXPECT_EQ(ce->handshake_type, se->handshake_type);
     EXPECT_EQ(ce->transcript, se->transcript);
     expect_encryptors_agree(ce->enc, se->enc);
-    EXPECT_EQ(code_of(st.hs.on_datagram(se->datagrams[0], kUnix, kT0)), std::pair(10, kNone));
+    EXPECT_EQ(code_of(st.hs.on_datagram(se->datagrams[0], kUnix, kT0)), E(Code::Unexpected));
   }
 }
 
@@ -310,14 +323,14 @@ TEST(Handshake, WrongClientFinishedIsDroppedAndTheRightOneStillWorks) {
     const Bytes forged = client_dg(cat({{7}, testing::filled(32, 0xee)}));
     if (early) {
       EXPECT_TRUE(replied(s.first_contact(from, forged, kUnix, kT0)).empty());
-      EXPECT_EQ(code_of(to_server(s, from, finish)), std::pair(7, 15));
+      EXPECT_EQ(code_of(to_server(s, from, finish)), E(Code::Rejected, Sub::Finished));
     } else {
       EXPECT_TRUE(replied(to_server(s, from, finish)).empty());
-      EXPECT_EQ(code_of(s.first_contact(from, forged, kUnix, kT0)), std::pair(7, 15));
+      EXPECT_EQ(code_of(s.first_contact(from, forged, kUnix, kT0)), E(Code::Rejected, Sub::Finished));
     }
     // Keys are ready now: ClientFinish pieces are out of order.
     EXPECT_EQ(code_of(s.first_contact(from, obf_seal(client_keys(), plaintext(finish[0])), kUnix, kT0)),
-              std::pair(10, kNone));
+              E(Code::Unexpected));
     EXPECT_TRUE(std::holds_alternative<ServerEstablished>(s.first_contact(from, real, kUnix, kT0)));
   }
 }
@@ -337,7 +350,7 @@ TEST(Handshake, ClientRejectsForeignServerInitAndStaysInPhase1) {
   ASSERT_FALSE(forged.empty());
   for (size_t i = 0; i + 1 < forged.size(); ++i) (void)st.hs.on_datagram(forged[i], kUnix, kT0);
   EXPECT_EQ(code_of(st.hs.on_datagram(forged.back(), kUnix, kT0)),
-            std::pair(8, static_cast<int>(CertError::NameMismatch)));
+            HandshakeError::cert(CertError::NameMismatch));
   EXPECT_EQ(st.hs.phase(), 1);
 
   // The genuine ServerInit still completes the handshake.
@@ -351,7 +364,7 @@ TEST(Handshake, ClientRejectsForeignServerInitAndStaysInPhase1) {
   const Datagrams si = run_to_server_init(s, from, other);
   for (size_t i = 0; i + 1 < si.size(); ++i) (void)other.hs.on_datagram(si[i], kUnix, kT0);
   EXPECT_EQ(code_of(other.hs.on_datagram(si.back(), kUnix, kT0)),
-            std::pair(8, static_cast<int>(CertError::BadCaSignature)));
+            HandshakeError::cert(CertError::BadCaSignature));
   EXPECT_EQ(other.hs.phase(), 1);
 }
 
@@ -366,7 +379,7 @@ TEST(Handshake, Type1KeyMissingOrDifferent) {
   FirstContactResult r = s.first_contact(from, ciwc.at(0), kUnix, kT0);
   auto* d = as<ServerDrop>(r);
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(d->code, 12);
+  EXPECT_EQ(d->code, Code::NoKdcKey);
   EXPECT_EQ(d->missing_key, kid);
   EXPECT_EQ(s.pending_count(), 0u);
 
@@ -379,7 +392,7 @@ TEST(Handshake, Type1KeyMissingOrDifferent) {
   const Bytes cfin = finish.back();
   finish.pop_back();
   EXPECT_TRUE(replied(to_server(s, from, finish)).empty());
-  EXPECT_EQ(code_of(s.first_contact(from, cfin, kUnix, kT0)), std::pair(7, 15));
+  EXPECT_EQ(code_of(s.first_contact(from, cfin, kUnix, kT0)), E(Code::Rejected, Sub::Finished));
   s.evict_kdc_key(kid);
   EXPECT_FALSE(s.has_kdc_key(kid));
 }
@@ -396,7 +409,7 @@ TEST(Handshake, SecondClientInitWithCookieReplacesTheEntry) {
   // A ClientFinish against the replaced ServerInit fails; the entry stays.
   Datagrams finish1 = to_client(first.hs, si1);
   finish1.pop_back();
-  EXPECT_EQ(code_of(to_server(s, from, finish1)), std::pair(7, 12));
+  EXPECT_EQ(code_of(to_server(s, from, finish1)), E(Code::Rejected, Sub::ClientSignature));
   EXPECT_EQ(s.pending_count(), 1u);
 
   FirstContactResult r = to_server(s, from, to_client(second.hs, si2));
@@ -408,15 +421,15 @@ TEST(Handshake, ServerRejectsClientCredentialsAndKeepsTheEntry) {
   struct Case {
     const char* name;
     Bytes cert;
-    std::pair<int, int> want;
+    Outcome want;
   };
   const Bytes short_key(100, 1);
   const Case cases[] = {
       {"issued by another CA", w.cert("client.qz", w.client.public_key, kExp, &*w.other_ca_key),
-       {8, static_cast<int>(CertError::BadCaSignature)}},
-      {"expired", w.cert("client.qz", w.client.public_key, kUnix - 1), {8, static_cast<int>(CertError::Expired)}},
-      {"key of wrong length", w.cert("client.qz", short_key), {7, 11}},
-      {"someone else's key", w.cert("client.qz", w.server.public_key), {7, 12}},
+       HandshakeError::cert(CertError::BadCaSignature)},
+      {"expired", w.cert("client.qz", w.client.public_key, kUnix - 1), HandshakeError::cert(CertError::Expired)},
+      {"key of wrong length", w.cert("client.qz", short_key), E(Code::Rejected, Sub::ClientKeyLength)},
+      {"someone else's key", w.cert("client.qz", w.server.public_key), E(Code::Rejected, Sub::ClientSignature)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -436,14 +449,14 @@ TEST(Handshake, ClientStartErrors) {
   auto err = [&](std::string domain, std::span<const uint8_t> cert, std::optional<KdcKeyChoice> kdc) {
     auto r = ClientHandshake::start(std::move(domain), w.ca.public_key, cert, w.client_id, std::move(kdc), kUnix);
     auto* e = std::get_if<HandshakeError>(&r);
-    return e ? std::pair<int, int>(e->code, e->sub ? *e->sub : kNone) : std::pair<int, int>(255, 255);
+    return e ? Outcome(*e) : kOk;
   };
-  EXPECT_EQ(err(kServer, w.client_cert, KdcKeyChoice{{1, uint64_t{1} << 56}, Key32()}), std::pair(10, kNone));
-  EXPECT_EQ(err(kServer, w.client_cert, KdcKeyChoice{{1, (uint64_t{1} << 56) - 1}, Key32()}), std::pair(255, 255));
-  EXPECT_EQ(err(std::string(65536, 'a'), w.client_cert, std::nullopt), std::pair(7, 2));
-  EXPECT_EQ(err(std::string(65535, 'a'), w.client_cert, std::nullopt), std::pair(255, 255));
+  EXPECT_EQ(err(kServer, w.client_cert, KdcKeyChoice{{1, uint64_t{1} << 56}, Key32()}), E(Code::Unexpected));
+  EXPECT_EQ(err(kServer, w.client_cert, KdcKeyChoice{{1, (uint64_t{1} << 56) - 1}, Key32()}), kOk);
+  EXPECT_EQ(err(std::string(65536, 'a'), w.client_cert, std::nullopt), E(Code::Rejected, Sub::TooLong));
+  EXPECT_EQ(err(std::string(65535, 'a'), w.client_cert, std::nullopt), kOk);
   EXPECT_EQ(err(kServer, testing::bytes("not a certificate"), std::nullopt),
-            std::pair(8, static_cast<int>(CertError::NotAMap)));
+            HandshakeError::cert(CertError::NotAMap));
 }
 
 TEST(Handshake, PendingTableFullEvictsOnlyOldEntries) {
@@ -456,14 +469,14 @@ TEST(Handshake, PendingTableFullEvictsOnlyOldEntries) {
   };
   EXPECT_FALSE(replied(ci(a, kUnix)).empty());
   EXPECT_FALSE(replied(ci(b, kUnix)).empty());
-  EXPECT_EQ(code_of(ci(c, kUnix + 60)), std::pair(2, kNone));
+  EXPECT_EQ(code_of(ci(c, kUnix + 60)), E(Code::TableFull));
   // A replacement needs no room, and renews the entry's age.
   EXPECT_FALSE(replied(ci(a, kUnix + 60)).empty());
   EXPECT_EQ(s.pending_count(), 2u);
   // At +120 s only b is older than 119 s.
   EXPECT_FALSE(replied(ci(c, kUnix + 120)).empty());
   EXPECT_EQ(s.pending_count(), 2u);
-  EXPECT_EQ(code_of(ci(b, kUnix + 121)), std::pair(2, kNone));
+  EXPECT_EQ(code_of(ci(b, kUnix + 121)), E(Code::TableFull));
 }
 
 TEST(Handshake, RateLimitCountsOnlyDatagramsOfOurs) {
@@ -471,15 +484,15 @@ TEST(Handshake, RateLimitCountsOnlyDatagramsOfOurs) {
   const SocketAddr a = addr("192.0.2.1:1"), b = addr("192.0.2.9:1");
   // Foreign traffic is told apart first and never uses up the limit.
   const Bytes junk(10, 0);
-  for (int i = 0; i < 2000; ++i) ASSERT_EQ(code_of(s.first_contact(a, junk, kUnix, kT0)), std::pair(3, 0));
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(code_of(s.first_contact(a, junk, kUnix, kT0)), HandshakeError::not_ours(DemuxReason::TooShort));
   auto st = start();
   EXPECT_EQ(replied(s.first_contact(a, st.client_init, kUnix, kT0)).size(), 1u);
   for (int i = 1; i < 1024; ++i)  // admitted, then refused as replays
-    ASSERT_EQ(code_of(s.first_contact(a, st.client_init, kUnix, kT0)), std::pair(3, 2));
+    ASSERT_EQ(code_of(s.first_contact(a, st.client_init, kUnix, kT0)), HandshakeError::not_ours(DemuxReason::Replay));
   const long before = g_allocs.load();
-  EXPECT_EQ(code_of(s.first_contact(a, st.client_init, kUnix, kT0)), std::pair(1, kNone));
+  EXPECT_EQ(code_of(s.first_contact(a, st.client_init, kUnix, kT0)), E(Code::RateLimited));
   EXPECT_EQ(g_allocs.load(), before);
-  EXPECT_EQ(code_of(s.first_contact(a, junk, kUnix, kT0)), std::pair(3, 0));
+  EXPECT_EQ(code_of(s.first_contact(a, junk, kUnix, kT0)), HandshakeError::not_ours(DemuxReason::TooShort));
   auto other = start();
   EXPECT_EQ(replied(s.first_contact(b, other.client_init, kUnix, kT0)).size(), 1u);
   auto again = start();
@@ -493,9 +506,9 @@ TEST(Handshake, CookieBoundToAddressPortAndMinute) {
   const Datagrams ciwc = to_client(st.hs, replied(s.first_contact(from, st.client_init, kUnix, kT0)));
   const Bytes pt = plaintext(ciwc.at(0));
   auto resend = [&](uint64_t unix) { return client_dg(Bytes(pt.begin() + 8, pt.end()), ObfMode::Domain, unix); };
-  EXPECT_EQ(code_of(s.first_contact(addr("192.0.2.1:4001"), resend(kUnix), kUnix, kT0)), std::pair(9, kNone));
-  EXPECT_EQ(code_of(s.first_contact(addr("192.0.2.2:4000"), resend(kUnix), kUnix, kT0)), std::pair(9, kNone));
-  EXPECT_EQ(code_of(s.first_contact(from, resend(kUnix + 120), kUnix + 120, at(kUnix + 120))), std::pair(9, kNone));
+  EXPECT_EQ(code_of(s.first_contact(addr("192.0.2.1:4001"), resend(kUnix), kUnix, kT0)), E(Code::Cookie));
+  EXPECT_EQ(code_of(s.first_contact(addr("192.0.2.2:4000"), resend(kUnix), kUnix, kT0)), E(Code::Cookie));
+  EXPECT_EQ(code_of(s.first_contact(from, resend(kUnix + 120), kUnix + 120, at(kUnix + 120))), E(Code::Cookie));
   EXPECT_EQ(s.pending_count(), 0u);
   EXPECT_FALSE(replied(s.first_contact(from, resend(kUnix + 119), kUnix + 119, at(kUnix + 119))).empty());
 }
@@ -515,43 +528,43 @@ TEST(Handshake, ServerDropsMalformedMessages) {
   struct Case {
     const char* name;
     Bytes dg;
-    std::pair<int, int> want;
+    Outcome want;
   };
   const Case cases[] = {
-      {"47 bytes", Bytes(47, 0), {3, 0}},
-      {"unknown selector", Bytes(100, 0), {3, 1}},
-      {"empty body", client_dg({}), {0, kNone}},
-      {"type 0", client_dg({0}), {10, kNone}},
-      {"type 9", client_dg({9, 1, 2}), {10, kNone}},
-      {"server message type", client_dg({4, 1, 2}), {10, kNone}},
-      {"cookie cut short", client_dg(cat({{3}, Bytes(15, 0)})), {0, kNone}},
-      {"wrong cookie", client_dg(cat({{3}, Bytes(16, 0), {2, 2, 1, 1}, field(name), c64})), {9, kNone}},
-      {"ClientInit head cut", client_dg(cat({{3}, cookie, {2, 2, 1, 1, 0}})), {6, 0}},
-      {"domain cut", client_dg(cat({{3}, cookie, {2, 2, 1, 1, 0, 9, 's'}})), {6, 0}},
-      {"domain not UTF-8", client_dg(ciwc({2, 2, 1, 1}, {0xff, 0xfe}, c64)), {6, 3}},
-      {"63 bytes after domain", client_dg(ciwc({2, 2, 1, 1}, name, Bytes(63, 9))), {6, 0}},
-      {"65 bytes after domain", client_dg(ciwc({2, 2, 1, 1}, name, Bytes(65, 9))), {6, 1}},
-      {"type bytes differ", client_dg(ciwc({2, 1, 1, 1}, name, c64)), {10, kNone}},
-      {"type 1 in domain mode", client_dg(ciwc({1, 1, 1, 1}, name, c64)), {10, kNone}},
-      {"type 3", client_dg(ciwc({3, 3, 1, 1}, name, c64)), {10, kNone}},
-      {"type 2 in kid mode", client_dg(ciwc({2, 2, 1, 1}, name, c64), ObfMode::Kid), {10, kNone}},
-      {"type 1, key unknown", client_dg(ciwc({1, 1, 1, 1}, name, c64), ObfMode::Kid), {12, kNone}},
-      {"byte 3 not 1", client_dg(ciwc({2, 2, 0, 1}, name, c64)), {7, 6}},
-      {"byte 4 not 1", client_dg(ciwc({2, 2, 1, 2}, name, c64)), {7, 7}},
-      {"ClientFinished 31", client_dg(cat({{7}, Bytes(31, 0)})), {0, kNone}},
-      {"ClientFinished 33", client_dg(cat({{7}, Bytes(33, 0)})), {0, kNone}},
-      {"ClientFinished, nothing pending", client_dg(cat({{7}, Bytes(32, 0)})), {11, kNone}},
-      {"ClientFinish cut", client_dg({5, 0}), {6, 0}},
-      {"ClientFinish empty ciphertext", client_dg(cat({{5}, field({}), field({1}), field({2})})), {6, 4}},
-      {"ClientFinish empty certificate", client_dg(cat({{5}, field({1}), field({}), field({2})})), {6, 4}},
-      {"ClientFinish signature cut", client_dg(cat({{5}, field({1}), field({1}), {0, 3, 1}})), {6, 0}},
-      {"ClientFinish trailing byte", client_dg(cat({{5}, field({1}), field({1}), field({2}), {0}})), {6, 1}},
-      {"ClientFinish, nothing pending", client_dg(cat({{5}, field({1}), field({1}), field({2})})), {11, kNone}},
-      {"Chunk, nothing pending", client_dg(chunk(1, 2, 0, {1})), {11, kNone}},
+      {"47 bytes", Bytes(47, 0), HandshakeError::not_ours(DemuxReason::TooShort)},
+      {"unknown selector", Bytes(100, 0), HandshakeError::not_ours(DemuxReason::UnknownSelector)},
+      {"empty body", client_dg({}), E(Code::Length)},
+      {"type 0", client_dg({0}), E(Code::Unexpected)},
+      {"type 9", client_dg({9, 1, 2}), E(Code::Unexpected)},
+      {"server message type", client_dg({4, 1, 2}), E(Code::Unexpected)},
+      {"cookie cut short", client_dg(cat({{3}, Bytes(15, 0)})), E(Code::Length)},
+      {"wrong cookie", client_dg(cat({{3}, Bytes(16, 0), {2, 2, 1, 1}, field(name), c64})), E(Code::Cookie)},
+      {"ClientInit head cut", client_dg(cat({{3}, cookie, {2, 2, 1, 1, 0}})), E(Code::Malformed, Sub::Truncated)},
+      {"domain cut", client_dg(cat({{3}, cookie, {2, 2, 1, 1, 0, 9, 's'}})), E(Code::Malformed, Sub::Truncated)},
+      {"domain not UTF-8", client_dg(ciwc({2, 2, 1, 1}, {0xff, 0xfe}, c64)), E(Code::Malformed, Sub::NotUtf8)},
+      {"63 bytes after domain", client_dg(ciwc({2, 2, 1, 1}, name, Bytes(63, 9))), E(Code::Malformed, Sub::Truncated)},
+      {"65 bytes after domain", client_dg(ciwc({2, 2, 1, 1}, name, Bytes(65, 9))), E(Code::Malformed, Sub::Trailing)},
+      {"type bytes differ", client_dg(ciwc({2, 1, 1, 1}, name, c64)), E(Code::Unexpected)},
+      {"type 1 in domain mode", client_dg(ciwc({1, 1, 1, 1}, name, c64)), E(Code::Unexpected)},
+      {"type 3", client_dg(ciwc({3, 3, 1, 1}, name, c64)), E(Code::Unexpected)},
+      {"type 2 in kid mode", client_dg(ciwc({2, 2, 1, 1}, name, c64), ObfMode::Kid), E(Code::Unexpected)},
+      {"type 1, key unknown", client_dg(ciwc({1, 1, 1, 1}, name, c64), ObfMode::Kid), E(Code::NoKdcKey)},
+      {"byte 3 not 1", client_dg(ciwc({2, 2, 0, 1}, name, c64)), E(Code::Rejected, Sub::Byte3)},
+      {"byte 4 not 1", client_dg(ciwc({2, 2, 1, 2}, name, c64)), E(Code::Rejected, Sub::Byte4)},
+      {"ClientFinished 31", client_dg(cat({{7}, Bytes(31, 0)})), E(Code::Length)},
+      {"ClientFinished 33", client_dg(cat({{7}, Bytes(33, 0)})), E(Code::Length)},
+      {"ClientFinished, nothing pending", client_dg(cat({{7}, Bytes(32, 0)})), E(Code::NoPending)},
+      {"ClientFinish cut", client_dg({5, 0}), E(Code::Malformed, Sub::Truncated)},
+      {"ClientFinish empty ciphertext", client_dg(cat({{5}, field({}), field({1}), field({2})})), E(Code::Malformed, Sub::EmptyField)},
+      {"ClientFinish empty certificate", client_dg(cat({{5}, field({1}), field({}), field({2})})), E(Code::Malformed, Sub::EmptyField)},
+      {"ClientFinish signature cut", client_dg(cat({{5}, field({1}), field({1}), {0, 3, 1}})), E(Code::Malformed, Sub::Truncated)},
+      {"ClientFinish trailing byte", client_dg(cat({{5}, field({1}), field({1}), field({2}), {0}})), E(Code::Malformed, Sub::Trailing)},
+      {"ClientFinish, nothing pending", client_dg(cat({{5}, field({1}), field({1}), field({2})})), E(Code::NoPending)},
+      {"Chunk, nothing pending", client_dg(chunk(1, 2, 0, {1})), E(Code::NoPending)},
   };
   // Allocations of an accepted datagram: the replay set keeps its salt.
   // Drops must add none; the first pass warms per-thread contexts.
-  auto allocs = [&](const Bytes& dg, std::pair<int, int>* code) {
+  auto allocs = [&](const Bytes& dg, Outcome* code) {
     ServerHandshakeContext s(config());
     const long before = g_allocs.load();
     *code = code_of(s.first_contact(from, dg, kUnix, kT0));
@@ -559,20 +572,20 @@ TEST(Handshake, ServerDropsMalformedMessages) {
     EXPECT_EQ(s.pending_count(), 0u);
     return n;
   };
-  std::pair<int, int> code;
+  Outcome code;
   for (const Case& c : cases) (void)allocs(c.dg, &code);
   const long salt_allocs = allocs(client_dg({}), &code);
   ASSERT_TRUE(g_openssl_counted);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(allocs(c.dg, &code), c.want.first == 3 ? 0 : salt_allocs);
+    EXPECT_EQ(allocs(c.dg, &code), c.want && c.want->code == Code::NotOurs ? 0 : salt_allocs);
     EXPECT_EQ(code, c.want);
   }
   // The same accepted datagram twice: the second is a replay.
   ServerHandshakeContext s(config());
   const Bytes once = client_dg({1});
   EXPECT_EQ(replied(s.first_contact(from, once, kUnix, kT0)).size(), 1u);
-  EXPECT_EQ(code_of(s.first_contact(from, once, kUnix, kT0)), std::pair(3, 2));
+  EXPECT_EQ(code_of(s.first_contact(from, once, kUnix, kT0)), HandshakeError::not_ours(DemuxReason::Replay));
 }
 
 TEST(Handshake, ServerChunkLimits) {
@@ -581,17 +594,17 @@ TEST(Handshake, ServerChunkLimits) {
   auto st = start();
   ASSERT_FALSE(run_to_server_init(s, from, st).empty());
   auto send = [&](const Bytes& msg) { return code_of(s.first_contact(from, client_dg(msg), kUnix, kT0)); };
-  EXPECT_EQ(send(chunk(1, 2, 0, {})), std::pair(0, kNone));
-  EXPECT_EQ(send(chunk(1, 19, 0, {1})), std::pair(10, kNone));
-  EXPECT_EQ(send(chunk(1, 2, 2, {1})), std::pair(10, kNone));
-  EXPECT_EQ(send(chunk(1, 0, 0, {1})), std::pair(10, kNone));
+  EXPECT_EQ(send(chunk(1, 2, 0, {})), E(Code::Length));
+  EXPECT_EQ(send(chunk(1, 19, 0, {1})), E(Code::Unexpected));
+  EXPECT_EQ(send(chunk(1, 2, 2, {1})), E(Code::Unexpected));
+  EXPECT_EQ(send(chunk(1, 0, 0, {1})), E(Code::Unexpected));
   // A complete message that is not a ClientFinish.
-  EXPECT_EQ(send(chunk(2, 1, 0, {7, 1, 2})), std::pair(10, kNone));
+  EXPECT_EQ(send(chunk(2, 1, 0, {7, 1, 2})), E(Code::Unexpected));
   // 16 pieces of 1,200 bytes fit; the 17th passes 20,000 bytes.
-  for (uint16_t i = 0; i < 16; ++i) ASSERT_EQ(send(chunk(3, 18, i, Bytes(1200, 1))), std::pair(255, 255));
-  EXPECT_EQ(send(chunk(3, 18, 16, Bytes(1200, 1))), std::pair(10, kNone));
+  for (uint16_t i = 0; i < 16; ++i) ASSERT_EQ(send(chunk(3, 18, i, Bytes(1200, 1))), kOk);
+  EXPECT_EQ(send(chunk(3, 18, 16, Bytes(1200, 1))), E(Code::Unexpected));
   // The state was cleared: the same pieces count again from zero.
-  EXPECT_EQ(send(chunk(3, 18, 0, Bytes(1200, 1))), std::pair(255, 255));
+  EXPECT_EQ(send(chunk(3, 18, 0, Bytes(1200, 1))), kOk);
   EXPECT_EQ(s.pending_count(), 1u);
 }
 
@@ -631,20 +644,20 @@ struct ClientHostile : ::testing::Test {
                                   : w.server_id->signing_key.sign(server_signature_message(kServer, c64, si));
     return cat({si, field(sig)});
   }
-  std::pair<int, int> feed(const Bytes& msg) { return code_of(st.hs.on_datagram(server_dg(msg), kUnix, kT0)); }
+  Outcome feed(const Bytes& msg) { return code_of(st.hs.on_datagram(server_dg(msg), kUnix, kT0)); }
 };
 
 TEST_F(ClientHostile, Phase0) {
-  EXPECT_EQ(code_of(st.hs.on_datagram(Bytes(47, 0), kUnix, kT0)), std::pair(4, kNone));
+  EXPECT_EQ(code_of(st.hs.on_datagram(Bytes(47, 0), kUnix, kT0)), E(Code::DoesNotOpen));
   EXPECT_EQ(code_of(st.hs.on_datagram(obf_seal(client_keys(ObfMode::Kid), Bytes(20, 0)), kUnix, kT0)),
-            std::pair(4, kNone));
-  EXPECT_EQ(code_of(st.hs.on_datagram(obf_seal(client_keys(), Bytes(8, 0)), kUnix, kT0)), std::pair(0, kNone));
-  EXPECT_EQ(feed(cat({{2}, Bytes(15, 1)})), std::pair(5, kNone));
-  EXPECT_EQ(feed(cat({{4}, server_init(good_fields())})), std::pair(10, kNone));
-  EXPECT_EQ(feed(cat({{6}, Bytes(32, 0)})), std::pair(10, kNone));
-  EXPECT_EQ(feed(chunk(1, 2, 0, {})), std::pair(0, kNone));
-  EXPECT_EQ(feed(chunk(1, 19, 0, {1})), std::pair(10, kNone));
-  EXPECT_EQ(feed(chunk(1, 1, 0, {5, 1})), std::pair(10, kNone));  // complete, not a ServerInit
+            E(Code::DoesNotOpen));
+  EXPECT_EQ(code_of(st.hs.on_datagram(obf_seal(client_keys(), Bytes(8, 0)), kUnix, kT0)), E(Code::Length));
+  EXPECT_EQ(feed(cat({{2}, Bytes(15, 1)})), E(Code::ShortCookie));
+  EXPECT_EQ(feed(cat({{4}, server_init(good_fields())})), E(Code::Unexpected));
+  EXPECT_EQ(feed(cat({{6}, Bytes(32, 0)})), E(Code::Unexpected));
+  EXPECT_EQ(feed(chunk(1, 2, 0, {})), E(Code::Length));
+  EXPECT_EQ(feed(chunk(1, 19, 0, {1})), E(Code::Unexpected));
+  EXPECT_EQ(feed(chunk(1, 1, 0, {5, 1})), E(Code::Unexpected));  // complete, not a ServerInit
   EXPECT_EQ(st.hs.phase(), 0);
 }
 
@@ -660,29 +673,29 @@ TEST_F(ClientHostile, ServerInitChecks) {
   struct Case {
     const char* name;
     std::function<Bytes()> body;  // built for the case's own client
-    std::pair<int, int> want;
+    Outcome want;
     int phase_after;
   };
   const Case cases[] = {
-      {"truncated", [&] { Bytes b = server_init(good_fields()); b.pop_back(); return b; }, {6, 0}, 1},
-      {"trailing byte", [&] { return cat({server_init(good_fields()), {0}}); }, {6, 1}, 1},
-      {"name not UTF-8", with([](Fields& f) { f.alg = "\xff"; }), {6, 3}, 1},
-      {"certificate garbage", with([](Fields& f) { f.cert = {1, 2, 3}; }), {8, 1}, 1},
+      {"truncated", [&] { Bytes b = server_init(good_fields()); b.pop_back(); return b; }, E(Code::Malformed, Sub::Truncated), 1},
+      {"trailing byte", [&] { return cat({server_init(good_fields()), {0}}); }, E(Code::Malformed, Sub::Trailing), 1},
+      {"name not UTF-8", with([](Fields& f) { f.alg = "\xff"; }), E(Code::Malformed, Sub::NotUtf8), 1},
+      {"certificate garbage", with([](Fields& f) { f.cert = {1, 2, 3}; }), HandshakeError::cert(CertError::NotAMap), 1},
       {"certificate of another name", with([&](Fields& f) { f.cert = w.cert("other.qz", w.server.public_key); }),
-       {8, static_cast<int>(CertError::NameMismatch)}, 1},
-      {"unknown algorithm", with([](Fields& f) { f.alg = "ed25519"; }), {7, 5}, 3},
-      {"key of wrong length", with([&](Fields& f) { f.cert = short_key_cert; }), {7, 8}, 3},
-      {"signature one byte short", with([](Fields& f) { f.signature = Bytes(4626, 0); }), {7, 9}, 3},
+       HandshakeError::cert(CertError::NameMismatch), 1},
+      {"unknown algorithm", with([](Fields& f) { f.alg = "ed25519"; }), E(Code::Rejected, Sub::Algorithm), 3},
+      {"key of wrong length", with([&](Fields& f) { f.cert = short_key_cert; }), E(Code::Rejected, Sub::ServerKeyLength), 3},
+      {"signature one byte short", with([](Fields& f) { f.signature = Bytes(4626, 0); }), E(Code::Rejected, Sub::Signature), 3},
       {"signature does not verify",
        [&] {
          Bytes b = server_init(good_fields());
          b[b.size() - 4627] ^= 1;  // inside the challenge: still decodes
          return b;
        },
-       {7, 10}, 3},
-      {"encapsulation key short", with([](Fields& f) { f.encap_key.pop_back(); }), {7, 13}, 3},
-      {"encapsulation key invalid", with([](Fields& f) { f.encap_key.assign(1568, 0xff); }), {7, 13}, 3},
-      {"algorithm alias in upper case", with([](Fields& f) { f.alg = "DILITHIUM5"; }), {255, 255}, 2},
+       E(Code::Rejected, Sub::ServerSignature), 3},
+      {"encapsulation key short", with([](Fields& f) { f.encap_key.pop_back(); }), E(Code::Rejected, Sub::KeyAgreement), 3},
+      {"encapsulation key invalid", with([](Fields& f) { f.encap_key.assign(1568, 0xff); }), E(Code::Rejected, Sub::KeyAgreement), 3},
+      {"algorithm alias in upper case", with([](Fields& f) { f.alg = "DILITHIUM5"; }), kOk, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -695,14 +708,14 @@ TEST_F(ClientHostile, ServerInitChecks) {
 
 TEST_F(ClientHostile, ServerFinishedChecks) {
   to_phase1();
-  ASSERT_EQ(feed(cat({{4}, server_init(good_fields())})), std::pair(255, 255));
+  ASSERT_EQ(feed(cat({{4}, server_init(good_fields())})), kOk);
   ASSERT_EQ(st.hs.phase(), 2);
-  EXPECT_EQ(feed(cat({{6}, Bytes(31, 0)})), std::pair(0, kNone));
-  EXPECT_EQ(feed(cat({{2}, Bytes(16, 0)})), std::pair(10, kNone));
+  EXPECT_EQ(feed(cat({{6}, Bytes(31, 0)})), E(Code::Length));
+  EXPECT_EQ(feed(cat({{2}, Bytes(16, 0)})), E(Code::Unexpected));
   EXPECT_EQ(st.hs.phase(), 2);
-  EXPECT_EQ(feed(cat({{6}, Bytes(32, 0)})), std::pair(7, 15));
+  EXPECT_EQ(feed(cat({{6}, Bytes(32, 0)})), E(Code::Rejected, Sub::Finished));
   EXPECT_EQ(st.hs.phase(), 3);
-  EXPECT_EQ(feed(cat({{6}, Bytes(32, 0)})), std::pair(10, kNone));
+  EXPECT_EQ(feed(cat({{6}, Bytes(32, 0)})), E(Code::Unexpected));
 }
 
 }  // namespace

@@ -128,12 +128,11 @@ void Endpoint::first_contact(const SocketAddr& src, std::span<const uint8_t> byt
     return;
   }
   if (auto* drop = std::get_if<ServerDrop>(&r)) {
-    stats_.drops[drop->code & 15]++;
-    if (drop->code == 3 && !had_entry && legacy_enabled_ && drop->sub && (*drop->sub == 0 || *drop->sub == 1) &&
-        legacy_.size() < kMaxLegacyQueue) {
+    stats_.drops[static_cast<size_t>(drop->code)]++;
+    if (drop->may_be_legacy() && !had_entry && legacy_enabled_ && legacy_.size() < kMaxLegacyQueue) {
       legacy_.push_back({src, std::vector<uint8_t>(bytes.begin(), bytes.end()), 0});
     }
-    if (drop->code == 12 && drop->missing_key && missing_keys_.size() < kMaxMissingKeys)
+    if (drop->code == HandshakeCode::NoKdcKey && drop->missing_key && missing_keys_.size() < kMaxMissingKeys)
       missing_keys_.try_emplace(*drop->missing_key, now);
     return;
   }
@@ -242,18 +241,18 @@ void Endpoint::retransmit_client_handshakes(uint64_t unix_seconds, Instant now) 
   retransmit_deadline_ = next;
 }
 
-int Endpoint::outbound_state(const SocketAddr& addr_in, const std::string& domain, std::optional<KeyId> key) const {
+OutboundState Endpoint::outbound_state(const SocketAddr& addr_in, const std::string& domain, std::optional<KeyId> key) const {
   const SocketAddr addr = key_of(addr_in);
   auto it = peers_.find(addr);
-  if (it == peers_.end()) return 0;
+  if (it == peers_.end()) return OutboundState::None;
   if (auto* pc = std::get_if<PendingClient>(&it->second)) {
     std::optional<KeyId> mine;
     if (pc->kdc) mine = pc->kdc->key_id;
-    return pc->domain == domain && mine == key ? 1 : 2;
+    return pc->domain == domain && mine == key ? OutboundState::Usable : OutboundState::Conflict;
   }
   const Session& s = std::get<Session>(it->second);
-  if (!connected_.count(addr)) return 0;
-  return s.outbound && s.domain == domain && s.key_id == key ? 1 : 2;
+  if (!connected_.count(addr)) return OutboundState::None;
+  return s.outbound && s.domain == domain && s.key_id == key ? OutboundState::Usable : OutboundState::Conflict;
 }
 
 QuicConnection* Endpoint::connection(const SocketAddr& addr_in) {

@@ -32,8 +32,8 @@ TEST(Endpoint, Type2HandshakeStreamsAndClose) {
   EXPECT_EQ(client->endpoint().peer_domain(srv), "srv~test");
   EXPECT_EQ(server->endpoint().peer_domain(client->endpoint().local()), "cli~test");
   EXPECT_EQ(server->endpoint().find_inbound_peer("cli~test"), Endpoint::key_of(client->endpoint().local()));
-  EXPECT_EQ(client->endpoint().outbound_state(srv, "srv~test", std::nullopt), 1);
-  EXPECT_EQ(client->endpoint().outbound_state(srv, "other", std::nullopt), 2);
+  EXPECT_EQ(client->endpoint().outbound_state(srv, "srv~test", std::nullopt), OutboundState::Usable);
+  EXPECT_EQ(client->endpoint().outbound_state(srv, "other", std::nullopt), OutboundState::Conflict);
 
   exchange(*server, *client, pattern_bytes(300000, 1));
 
@@ -77,8 +77,8 @@ TEST(Endpoint, Type1UsesKdcKeyAndReportsMissingKeys) {
   // With the key installed the retransmitted attempt completes.
   server->endpoint().handshake_context().install_kdc_key(id, key);
   ASSERT_TRUE(pump({server.get(), client.get()}, [&] { return client->endpoint().is_connected(srv); }, 15s));
-  EXPECT_EQ(client->endpoint().outbound_state(srv, "srv1~test", id), 1);
-  EXPECT_EQ(client->endpoint().outbound_state(srv, "srv1~test", std::nullopt), 2);
+  EXPECT_EQ(client->endpoint().outbound_state(srv, "srv1~test", id), OutboundState::Usable);
+  EXPECT_EQ(client->endpoint().outbound_state(srv, "srv1~test", std::nullopt), OutboundState::Conflict);
   exchange(*server, *client, pattern_bytes(1000, 2));
 }
 
@@ -156,13 +156,13 @@ TEST(Endpoint, ClientInitFloodIsCutAtTheRateLimitWithoutState) {
     ASSERT_FALSE(send_raw(flooder.get(), srv, started.client_init));
     if (i % 32 == 31) server->step();  // keep the socket buffer from overflowing
   }
-  pump({server.get()}, [&] { return server->endpoint().stats().drops[1] + 1024 >= kSent; }, 5s);
+  pump({server.get()}, [&] { return server->endpoint().stats().dropped(HandshakeCode::RateLimited) + 1024 >= kSent; }, 5s);
   server->step();
   size_t answers = 0;
   std::vector<uint8_t> buf(2048);
   while (::recv(flooder.get(), buf.data(), buf.size(), MSG_DONTWAIT) > 0) ++answers;
   EXPECT_EQ(answers, 1024u);  // one CookieChallenge each, up to the limit
-  EXPECT_EQ(server->endpoint().stats().drops[1], static_cast<uint64_t>(kSent - 1024));
+  EXPECT_EQ(server->endpoint().stats().dropped(HandshakeCode::RateLimited), static_cast<uint64_t>(kSent - 1024));
   EXPECT_EQ(server->endpoint().peer_count(), 0u);
   EXPECT_EQ(server->endpoint().handshake_context().pending_count(), 0u);
 }
@@ -190,7 +190,7 @@ TEST(Endpoint, ForeignDatagramFloodOnlyFillsTheLegacyQueue) {
     return queued >= kSent;
   }, 5s);
   EXPECT_EQ(queued, kSent);
-  EXPECT_EQ(server->endpoint().stats().drops[1], 0u);
+  EXPECT_EQ(server->endpoint().stats().dropped(HandshakeCode::RateLimited), 0u);
   EXPECT_EQ(server->endpoint().peer_count(), 0u);
   EXPECT_EQ(server->endpoint().handshake_context().pending_count(), 0u);
 }

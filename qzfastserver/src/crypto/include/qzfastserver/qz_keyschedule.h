@@ -22,8 +22,6 @@ inline constexpr size_t kC64Len = 64;  // client random || client X25519 public 
 inline constexpr size_t kServerSignatureMessageLen = 208;
 inline constexpr size_t kClientSignatureMessageLen = 336;
 inline constexpr size_t kMaxTranscriptItem = 65535;
-// Handshake error code of a transcript item longer than 65535 bytes.
-inline constexpr uint8_t kErrTranscriptItemTooLong = 16;
 
 using ByteSpan = std::span<const uint8_t>;
 inline ByteSpan byte_view(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
@@ -38,7 +36,7 @@ SecretBytes hkdf_sha3_512(ByteSpan salt, ByteSpan ikm, std::initializer_list<Byt
 std::array<uint8_t, 64> domain_binding(std::string_view domain);
 
 // Hash of the ordered transcript items, each behind a 2-byte length.
-// nullopt when an item exceeds 65535 bytes (handshake error 16).
+// nullopt when an item exceeds 65535 bytes (the handshake rejects it as TranscriptItemTooLong).
 std::optional<SecretBytes> transcript_hash(std::string_view domain, std::initializer_list<ByteSpan> items);
 
 // Type-1 mix block (64 bytes) from the 32-byte KDC key.
@@ -74,7 +72,7 @@ struct HandshakeInputs {
   std::optional<ByteSpan> kdc_key;  // present in type-1 handshakes
 };
 // Transcript, mix, root and finished values in that order. nullopt only for
-// an over-long transcript item (handshake error 16).
+// an over-long transcript item (the handshake rejects it as TranscriptItemTooLong).
 std::optional<HandshakeSecrets> derive_handshake_secrets(const HandshakeInputs& in);
 
 // The transcript hash taken in pieces, so that a server can absorb C64 and
@@ -83,7 +81,7 @@ std::optional<HandshakeSecrets> derive_handshake_secrets(const HandshakeInputs& 
 class TranscriptHasher {
  public:
   explicit TranscriptHasher(std::string_view domain);
-  // False for an item over 65535 bytes (handshake error 16).
+  // False for an item over 65535 bytes (the handshake rejects it as TranscriptItemTooLong).
   bool add(ByteSpan item);
   TranscriptHasher clone() const { return TranscriptHasher(mac_.clone()); }
   SecretBytes finish();  // 64 bytes; the hasher is spent

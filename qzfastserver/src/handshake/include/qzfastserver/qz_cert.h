@@ -24,7 +24,7 @@
 namespace qz {
 
 // Kinds of certificate failure. Their order (0..9) is the sub-code of
-// handshake error 8, and their names are their display texts.
+// HandshakeCode::Cert, and their names are their display texts.
 enum class CertError : uint8_t {
   Malformed,
   NotAMap,

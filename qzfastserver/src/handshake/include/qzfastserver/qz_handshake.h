@@ -17,6 +17,7 @@
 
 #include "qzfastserver/qz_cert.h"
 #include "qzfastserver/qz_data_aead.h"
+#include "qzfastserver/qz_init_demux.h"
 #include "qzfastserver/qz_keys.h"
 #include "qzfastserver/qz_net.h"
 
@@ -25,10 +26,70 @@ namespace qz {
 inline constexpr size_t kHandshakeDatagramMax = 1232;
 inline constexpr size_t kMaxPendingHandshakes = 65536;
 
-// A handshake failure: code and optional one-byte sub-code.
+// Handshake outcome codes. Client and server share the numbering; the
+// values are what peers see in diagnostics and what the endpoint counts.
+enum class HandshakeCode : uint8_t {
+  Length = 0,         // too short, or the wrong length for its type
+  RateLimited = 1,    // first-contact rate limit exceeded (server)
+  TableFull = 2,      // pending-handshake table full (server)
+  NotOurs = 3,        // not this protocol; sub-code is the DemuxReason (server)
+  DoesNotOpen = 4,    // does not open with the handshake's key (client)
+  ShortCookie = 5,    // CookieChallenge under 25 bytes (client)
+  Malformed = 6,      // body malformed; sub-code is a HandshakeSubCode
+  Rejected = 7,       // checks after parsing failed; sub-code is a HandshakeSubCode
+  Cert = 8,           // certificate refused; sub-code is the CertError
+  Cookie = 9,         // cookie invalid or expired (server)
+  Unexpected = 10,    // message out of place, mode mismatch, reassembly overflow
+  NoPending = 11,     // no pending handshake for the address (server)
+  NoKdcKey = 12,      // no type-1 key for the keyId (server)
+};
+inline constexpr size_t kHandshakeCodeCount = 13;
+static_assert(kHandshakeCodeCount == static_cast<size_t>(HandshakeCode::NoKdcKey) + 1, "counters are sized from the enum");
+
+// Sub-codes of Malformed and Rejected.
+enum class HandshakeSubCode : uint8_t {
+  Truncated = 0,
+  Trailing = 1,
+  TooLong = 2,               // field over 65535 bytes or beyond the chunk limits
+  NotUtf8 = 3,
+  EmptyField = 4,
+  Algorithm = 5,             // signature algorithm name not accepted
+  Byte3 = 6,                 // ClientInit byte 3 not 0x01
+  Byte4 = 7,                 // ClientInit byte 4 not 0x01
+  ServerKeyLength = 8,
+  Signature = 9,             // signature length or encoding
+  ServerSignature = 10,
+  ClientKeyLength = 11,
+  ClientSignature = 12,
+  KeyAgreement = 13,         // encapsulation key or X25519 share invalid
+  Ciphertext = 14,
+  Finished = 15,             // finished value mismatch
+  TranscriptItemTooLong = 16,
+};
+
+// A handshake failure: code and optional one-byte sub-code, whose meaning
+// depends on the code.
 struct HandshakeError {
-  uint8_t code = 0;
+  HandshakeCode code = HandshakeCode::Length;
   std::optional<uint8_t> sub;
+
+  static HandshakeError of(HandshakeCode c) { return {c, std::nullopt}; }
+  static HandshakeError of(HandshakeCode c, HandshakeSubCode s) { return {c, static_cast<uint8_t>(s)}; }
+  static HandshakeError cert(CertError e) { return {HandshakeCode::Cert, static_cast<uint8_t>(e)}; }
+  static HandshakeError not_ours(DemuxReason r) { return {HandshakeCode::NotOurs, static_cast<uint8_t>(r)}; }
+
+  // The demultiplexer's reason of a NotOurs drop.
+  std::optional<DemuxReason> demux_reason() const {
+    if (code != HandshakeCode::NotOurs || !sub) return std::nullopt;
+    return static_cast<DemuxReason>(*sub);
+  }
+  // Not ours for a reason that costs no cryptography: may be another
+  // protocol on the same port.
+  bool may_be_legacy() const {
+    auto r = demux_reason();
+    return r && demux_may_be_legacy(*r);
+  }
+  bool operator==(const HandshakeError&) const = default;
 };
 
 using Datagrams = std::vector<std::vector<uint8_t>>;
@@ -54,9 +115,9 @@ class ClientHandshake {
  public:
   struct Started;
 
-  // Builds the ClientInit datagram. Errors: own certificate unparsable (8,
-  // CertError), keyId id not below 2^56 (10), server domain over 65535
-  // bytes (7, 2).
+  // Builds the ClientInit datagram. Errors: own certificate unparsable
+  // (Cert), keyId id not below 2^56 (Unexpected), server domain over 65535
+  // bytes (Rejected, TooLong).
   static std::variant<Started, HandshakeError> start(std::string server_domain, std::span<const uint8_t> ca_pub,
                                                      std::span<const uint8_t> own_cert,
                                                      std::shared_ptr<const RealIdentity> identity,
@@ -66,11 +127,11 @@ class ClientHandshake {
   ClientHandshake& operator=(ClientHandshake&&) noexcept;
   ~ClientHandshake();  // wipes every secret
 
-  // Datagrams that do not open leave the state unchanged (error 4). Other
+  // Datagrams that do not open leave the state unchanged (DoesNotOpen). Other
   // errors leave the phase unchanged except where the attempt ends (phase
   // 3: a ServerInit rejected after its certificate checked out, a sfin
   // mismatch). After Established the phase stays 2 and every later datagram
-  // gives error 10. Established moves the DgEncryptor to the caller.
+  // gives Unexpected. Established moves the DgEncryptor to the caller.
   ClientStep on_datagram(std::span<const uint8_t> datagram, uint64_t unix_now, Instant now);
 
   uint8_t phase() const;  // 0..3
@@ -100,10 +161,8 @@ struct ServerEstablished {
   uint8_t handshake_type;   // 1 or 2
   std::array<uint8_t, 64> transcript;
 };
-struct ServerDrop {
-  uint8_t code = 0;
-  std::optional<uint8_t> sub;
-  std::optional<KeyId> missing_key;  // with code 12
+struct ServerDrop : HandshakeError {
+  std::optional<KeyId> missing_key;  // with NoKdcKey
 };
 using FirstContactResult = std::variant<ServerReply, ServerEstablished, ServerDrop>;
 

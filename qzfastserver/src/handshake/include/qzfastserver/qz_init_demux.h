@@ -17,7 +17,7 @@
 
 namespace qz {
 
-// Not-ours reasons; the values are the sub-code of handshake Drop code 3.
+// Not-ours reasons; the values are the sub-code of HandshakeCode::NotOurs.
 enum class DemuxReason : uint8_t {
   TooShort = 0,           // under 48 bytes
   UnknownSelector = 1,    // first 8 bytes are no current selector

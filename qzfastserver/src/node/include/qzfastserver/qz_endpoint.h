@@ -11,6 +11,8 @@
 // locks: the endpoint belongs to its node's thread.
 #pragma once
 
+#include <array>
+
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -62,9 +64,19 @@ struct EndpointConfig {
 };
 
 struct EndpointStats {
-  uint64_t drops[16] = {};  // first-contact Drop codes
+  std::array<uint64_t, kHandshakeCodeCount> drops{};  // first-contact drops by HandshakeCode
+  uint64_t dropped(HandshakeCode c) const { return drops[static_cast<size_t>(c)]; }
   uint64_t session_open_failures = 0;
   uint64_t refused_datagrams = 0;
+};
+
+// What an outbound request finds at an address: nothing usable yet, a
+// session or handshake for the same domain and key choice, or one for
+// something else, which the request must not borrow.
+enum class OutboundState : uint8_t {
+  None = 0,
+  Usable = 1,
+  Conflict = 2,
 };
 
 class Endpoint final : public DatagramEndpoint {
@@ -93,8 +105,8 @@ class Endpoint final : public DatagramEndpoint {
   // connection exists, or the peer table is full.
   void start_connect(const SocketAddr& addr, const std::string& domain, std::optional<KdcKeyChoice> kdc,
                      uint64_t unix_seconds, Instant now);
-  // 0 nothing there, 1 usable for (domain, key choice), 2 something else.
-  int outbound_state(const SocketAddr& addr, const std::string& domain, std::optional<KeyId> key) const;
+  // What the peer table holds for an outbound request to addr.
+  OutboundState outbound_state(const SocketAddr& addr, const std::string& domain, std::optional<KeyId> key) const;
   // The transport connection of addr (also queued for polling), or null.
   QuicConnection* connection(const SocketAddr& addr);
   bool is_connected(const SocketAddr& addr) const;
