@@ -5,30 +5,6 @@
 
 namespace qz {
 
-WireStatus quic_varint_encode(uint64_t v, Bytes& out) {
-  size_t len;
-  uint8_t prefix;
-  if (v <= 0x3f) len = 1, prefix = 0x00;
-  else if (v <= 0x3fff) len = 2, prefix = 0x40;
-  else if (v <= 0x3fffffff) len = 4, prefix = 0x80;
-  else if (v <= kMaxVarint) len = 8, prefix = 0xc0;
-  else return WireError::too_large();
-  uint8_t b[8];
-  for (size_t i = 0; i < len; ++i) b[len - 1 - i] = static_cast<uint8_t>(v >> (8 * i));
-  b[0] |= prefix;
-  out.insert(out.end(), b, b + len);
-  return {};
-}
-
-WireResult<VarintRead> quic_varint_decode(ByteView in) {
-  if (in.empty()) return WireError::truncated();
-  const size_t len = size_t{1} << (in[0] >> 6);
-  if (in.size() < len) return WireError::truncated();
-  uint64_t v = in[0] & 0x3f;
-  for (size_t i = 1; i < len; ++i) v = (v << 8) | in[i];
-  return VarintRead{v, len};
-}
-
 Compression itp_default_compression(const Itp& itp) {
   if (itp.custom_name) return {};
   const uint16_t c = itp.standard_code;

@@ -1,4 +1,4 @@
-// MessagePack codec, UTF-8 check, wire varint and WireError texts.
+// MessagePack codec and UTF-8 check.
 // The encoder writes the shortest standard form; the decoder is the sink-
 // driven reader of detail/msgpack_reader.h building MsgValue trees.
 #include "qzfastobjects/serialization.h"
@@ -7,24 +7,6 @@
 #include <memory>
 
 namespace qz {
-
-std::string WireError::display() const {
-  switch (kind) {
-    case Kind::Truncated: return "truncated wire buffer";
-    case Kind::TooLarge: return "value too large for wire encoding";
-    case Kind::Invalid: break;
-  }
-  return std::string("invalid wire data: ") + message;
-}
-
-std::string WireError::variant_form() const {
-  switch (kind) {
-    case Kind::Truncated: return "Truncated";
-    case Kind::TooLarge: return "TooLarge";
-    case Kind::Invalid: break;
-  }
-  return std::string("Invalid(\"") + message + "\")";
-}
 
 const char* to_string(EncodeError e) {
   return e == EncodeError::DepthLimit ? "DepthLimit" : "OutOfRange";
@@ -101,9 +83,6 @@ bool is_valid_utf8(const uint8_t* p, size_t n) {
 namespace {
 
 inline void append(Bytes& out, const uint8_t* p, size_t n) { out.insert(out.end(), p, p + n); }
-inline void store_be16(uint8_t* p, uint16_t v) { v = __builtin_bswap16(v); std::memcpy(p, &v, 2); }
-inline void store_be32(uint8_t* p, uint32_t v) { v = __builtin_bswap32(v); std::memcpy(p, &v, 4); }
-inline void store_be64(uint8_t* p, uint64_t v) { v = __builtin_bswap64(v); std::memcpy(p, &v, 8); }
 
 constexpr uint64_t kU32Max = 0xffffffffull;
 
@@ -479,8 +458,6 @@ Result<MsgValue, DecodeError> decode_exact(ByteView in, bool raw_strings) {
 }
 
 Result<void, DecodeError> skip(ByteView in, size_t& pos, uint64_t count) {
-  using detail::load_be16;
-  using detail::load_be32;
   size_t p = pos;
   const size_t n = in.size();
   if (p > n) return DecodeError::Truncated;
@@ -538,32 +515,6 @@ Result<void, DecodeError> skip(ByteView in, size_t& pos, uint64_t count) {
   }
   pos = p;
   return {};
-}
-
-// ---- Wire varint ------------------------------------------------------
-WireStatus wire_varint_encode(uint64_t v, Bytes& out) {
-  uint8_t b[8];
-  size_t len;
-  uint8_t prefix;
-  if (v <= 0x3fff) len = 2, prefix = 0x00;
-  else if (v <= 0x3fffff) len = 3, prefix = 0x40;
-  else if (v <= 0x3fffffffffull) len = 5, prefix = 0x80;
-  else if (v <= kMaxVarint) len = 8, prefix = 0xc0;
-  else return WireError::too_large();
-  for (size_t i = 0; i < len; ++i) b[len - 1 - i] = static_cast<uint8_t>(v >> (8 * i));
-  b[0] |= prefix;
-  append(out, b, len);
-  return {};
-}
-
-WireResult<VarintRead> wire_varint_decode(ByteView in) {
-  if (in.empty()) return WireError::truncated();
-  static constexpr size_t kLen[4] = {2, 3, 5, 8};
-  const size_t len = kLen[in[0] >> 6];
-  if (in.size() < len) return WireError::truncated();
-  uint64_t v = in[0] & 0x3f;
-  for (size_t i = 1; i < len; ++i) v = (v << 8) | in[i];
-  return VarintRead{v, len};
 }
 
 }  // namespace qz

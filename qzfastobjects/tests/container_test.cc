@@ -252,26 +252,5 @@ TEST(Container, EncodeErrors) {
   }
 }
 
-TEST(QuicVarint, Table) {
-  struct Case {
-    uint64_t v;
-    const char* hex;
-  };
-  const Case cases[] = {{0, "00"},           {63, "3f"},          {64, "4040"},
-                        {16383, "7fff"},     {16384, "80004000"}, {(1u << 30) - 1, "bfffffff"},
-                        {1u << 30, "c000000040000000"}, {kMaxVarint, "ffffffffffffffff"}};
-  for (const auto& c : cases) {
-    Bytes out;
-    ASSERT_TRUE(quic_varint_encode(c.v, out).ok());
-    EXPECT_EQ(to_hex(out), c.hex);
-    auto r = quic_varint_decode(out);
-    EXPECT_EQ(r->value, c.v);
-    EXPECT_EQ(r->used, out.size());
-    EXPECT_EQ(quic_varint_decode(ByteView(out.data(), out.size() - 1)).error(), WireError::truncated());
-  }
-  Bytes out;
-  EXPECT_EQ(quic_varint_encode(kMaxVarint + 1, out).error(), WireError::too_large());
-}
-
 }  // namespace
 }  // namespace qz

@@ -397,46 +397,5 @@ TEST(Float, SpecialValuesRoundTrip) {
   }
 }
 
-TEST(WireVarint, Table) {
-  struct Case {
-    uint64_t v;
-    const char* hex;
-  };
-  const Case cases[] = {
-      {0, "0000"},
-      {16383, "3fff"},
-      {16384, "404000"},
-      {4194303, "7fffff"},
-      {4194304, "8000400000"},
-      {(uint64_t{1} << 38) - 1, "bfffffffff"},
-      {uint64_t{1} << 38, "c000004000000000"},
-      {kMaxVarint, "ffffffffffffffff"},
-  };
-  for (const auto& c : cases) {
-    Bytes out;
-    ASSERT_TRUE(wire_varint_encode(c.v, out).ok());
-    EXPECT_EQ(to_hex(out), c.hex);
-    auto r = wire_varint_decode(out);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r->value, c.v);
-    EXPECT_EQ(r->used, out.size());
-    for (size_t n = 0; n < out.size(); ++n)
-      EXPECT_EQ(wire_varint_decode(ByteView(out.data(), n)).error(), WireError::truncated());
-  }
-  Bytes out;
-  EXPECT_EQ(wire_varint_encode(uint64_t{1} << 62, out).error(), WireError::too_large());
-  EXPECT_TRUE(out.empty());
-  // Non-shortest forms are read by their prefix.
-  EXPECT_EQ(wire_varint_decode(hex("400005"))->value, 5u);
-}
-
-TEST(WireError, Texts) {
-  EXPECT_EQ(WireError::truncated().display(), "truncated wire buffer");
-  EXPECT_EQ(WireError::too_large().display(), "value too large for wire encoding");
-  EXPECT_EQ(WireError::invalid("invalid url").display(), "invalid wire data: invalid url");
-  EXPECT_EQ(WireError::invalid("invalid url").variant_form(), "Invalid(\"invalid url\")");
-  EXPECT_EQ(WireError::truncated().variant_form(), "Truncated");
-}
-
 }  // namespace
 }  // namespace qz

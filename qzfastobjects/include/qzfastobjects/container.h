@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "qzfastobjects/coding.h"
 #include "qzfastobjects/compress.h"
 #include "qzfastobjects/serialization.h"
 
@@ -102,9 +103,5 @@ WireStatus encode_stp(const Stp& v, Bytes& out);
 WireStatus encode_vfsd(const Vfsd& v, Bytes& out);
 WireStatus encode_fat(const FatManifest& v, Bytes& out);
 WireStatus encode_dmp(const Dmp& v, Bytes& out);
-
-// QUIC variable-length integers of container headers.
-WireStatus quic_varint_encode(uint64_t v, Bytes& out);
-WireResult<VarintRead> quic_varint_decode(ByteView in);
 
 }  // namespace qz

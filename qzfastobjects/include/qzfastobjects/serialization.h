@@ -1,4 +1,4 @@
-// MessagePack values (MsgValue), their codec, the wire varint and WireError.
+// MessagePack values (MsgValue) and their codec.
 //
 // Format rules enforced here:
 // - the encoder always writes the shortest standard form; floats are always
@@ -11,9 +11,7 @@
 //   open, storage is reserved for at most kMaxReserve elements per container
 //   whatever the declared count (and never for more than the remaining bytes
 //   could encode), and every length is checked against the bytes that remain
-//   before anything is copied;
-// - the wire varint is 2, 3, 5 or 8 bytes (top two bits of the first byte),
-//   big-endian, up to 2^62-1; there is no one-byte form.
+//   before anything is copied.
 #pragma once
 
 #include <cassert>
@@ -27,39 +25,10 @@
 #include <utility>
 #include <vector>
 
+#include "qzfastobjects/coding.h"
 #include "qzfastobjects/result.h"
 
 namespace qz {
-
-using Bytes = std::vector<uint8_t>;
-using ByteView = std::span<const uint8_t>;
-
-inline ByteView as_view(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-inline std::string_view as_text(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
-// Error of every binary format. Invalid carries a static message.
-struct WireError {
-  enum class Kind : uint8_t { Truncated, TooLarge, Invalid };
-  Kind kind = Kind::Invalid;
-  const char* message = "";
-
-  static WireError truncated() { return {Kind::Truncated, ""}; }
-  static WireError too_large() { return {Kind::TooLarge, ""}; }
-  static WireError invalid(const char* msg) { return {Kind::Invalid, msg}; }
-
-  // "truncated wire buffer", "value too large for wire encoding" or
-  // "invalid wire data: <message>".
-  std::string display() const;
-  // Truncated, TooLarge or Invalid("<message>").
-  std::string variant_form() const;
-  bool operator==(const WireError& o) const {
-    return kind == o.kind && (kind != Kind::Invalid || std::strcmp(message, o.message) == 0);
-  }
-};
-
-template <class T>
-using WireResult = Result<T, WireError>;
-using WireStatus = Result<void, WireError>;
 
 struct Timestamp {
   int64_t seconds = 0;
@@ -406,18 +375,6 @@ Result<void, DecodeError> skip(ByteView in, size_t& pos, uint64_t count);
 
 bool is_valid_utf8(const uint8_t* p, size_t n);
 inline bool is_valid_utf8(std::string_view s) { return is_valid_utf8(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
-
-// ---- Wire varint ------------------------------------------------------
-inline constexpr uint64_t kMaxVarint = (uint64_t{1} << 62) - 1;
-
-// Appends v in its shortest form; TooLarge above 2^62-1.
-WireStatus wire_varint_encode(uint64_t v, Bytes& out);
-struct VarintRead {
-  uint64_t value;
-  size_t used;
-};
-// Reads one varint at the start of in; Truncated when in is too short.
-WireResult<VarintRead> wire_varint_decode(ByteView in);
 
 }  // namespace qz
 

@@ -22,11 +22,9 @@
 #include <cstdint>
 #include <cstring>
 
-namespace qz::detail {
+#include "qzfastobjects/coding.h"
 
-inline uint16_t load_be16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return __builtin_bswap16(v); }
-inline uint32_t load_be32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return __builtin_bswap32(v); }
-inline uint64_t load_be64(const uint8_t* p) { uint64_t v; std::memcpy(&v, p, 8); return __builtin_bswap64(v); }
+namespace qz::detail {
 
 // ASCII check without a call or a byte loop for the short strings that
 // dominate keys and text values; the full check runs only on a high bit.
