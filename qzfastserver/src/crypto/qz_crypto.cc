@@ -150,6 +150,10 @@ void HmacSha3::final(uint8_t* out) {
   bool ok = EVP_DigestFinal_ex(inner_.get(), ih, &n) == 1 && EVP_DigestUpdate(outer_.get(), ih, n) == 1 &&
             EVP_DigestFinal_ex(outer_.get(), out, &n) == 1;
   OPENSSL_cleanse(ih, sizeof ih);
+  // Both states were derived from the key; reset them so no keyed state
+  // outlives the MAC (the next use calls init() anyway).
+  const EVP_MD* md = md_sha3(hash_);
+  ok = ok && EVP_DigestInit_ex2(inner_.get(), md, nullptr) == 1 && EVP_DigestInit_ex2(outer_.get(), md, nullptr) == 1;
   if (!ok) crypto_fatal("HMAC-SHA3 final failed");
 }
 
@@ -202,6 +206,18 @@ std::optional<std::array<uint8_t, kX25519KeyLen>> x25519_public_key(std::span<co
   size_t len = pub.size();
   if (EVP_PKEY_get_raw_public_key(k.get(), pub.data(), &len) != 1 || len != pub.size()) return std::nullopt;
   return pub;
+}
+
+X25519KeyPair x25519_generate(const EntropySource& rng) {
+  X25519KeyPair kp{SecretBytes(kX25519KeyLen), {}};
+  rng(kp.secret.span());
+  kp.secret.data()[0] &= 248;
+  kp.secret.data()[31] &= 127;
+  kp.secret.data()[31] |= 64;
+  auto pub = x25519_public_key(kp.secret.span());
+  if (!pub) crypto_fatal("X25519 public key failed");
+  kp.public_key = *pub;
+  return kp;
 }
 
 bool x25519_shared(std::span<const uint8_t> secret, std::span<const uint8_t> peer_public,

@@ -94,14 +94,18 @@ class Reader {
 };
 
 // Seals prefix || time || type || body as one datagram.
-Bytes seal_message(const ObfKeys& keys, ByteSpan prefix, uint64_t time, uint8_t type, ByteSpan body) {
+Bytes seal_message(const EntropySource& rng, const ObfKeys& keys, ByteSpan prefix, uint64_t time, uint8_t type,
+                   ByteSpan body) {
   Bytes pt;
   pt.reserve(prefix.size() + kFrameLen + body.size());
   append(pt, prefix);
   put_u64(pt, time);
   pt.push_back(type);
   append(pt, body);
-  Bytes dg = obf_seal(keys, pt);
+  std::array<uint8_t, kObfSaltLen> salt;
+  rng(salt);
+  Bytes dg(pt.size() + kObfOverhead);
+  obf_seal(keys, salt, pt, dg);
   OPENSSL_cleanse(pt.data(), pt.size());  // may hold a finished value
   return dg;
 }
@@ -112,10 +116,10 @@ bool too_big_for_chunks(size_t body_len) { return 1 + body_len > kMaxReassembled
 
 // One datagram when it fits 1,232 bytes, else Chunk datagrams of at most
 // 1,232 bytes each. The caller has checked too_big_for_chunks.
-void send_message(Datagrams& out, const ObfKeys& keys, ByteSpan prefix, uint64_t time, uint8_t type,
-                  ByteSpan body) {
+void send_message(const EntropySource& rng, Datagrams& out, const ObfKeys& keys, ByteSpan prefix, uint64_t time,
+                  uint8_t type, ByteSpan body) {
   if (prefix.size() + kFrameLen + body.size() + kObfOverhead <= kHandshakeDatagramMax) {
-    out.push_back(seal_message(keys, prefix, time, type, body));
+    out.push_back(seal_message(rng, keys, prefix, time, type, body));
     return;
   }
   Bytes inner;
@@ -125,7 +129,7 @@ void send_message(Datagrams& out, const ObfKeys& keys, ByteSpan prefix, uint64_t
   const size_t room = kChunkPieceRoom - prefix.size();
   const size_t total = (inner.size() + room - 1) / room;
   uint8_t id[4];
-  os_random(id);
+  rng(id);
   Bytes chunk;
   for (size_t i = 0; i < total; ++i) {
     const size_t off = i * room;
@@ -134,7 +138,7 @@ void send_message(Datagrams& out, const ObfKeys& keys, ByteSpan prefix, uint64_t
     put_u16(chunk, total);
     put_u16(chunk, i);
     chunk.insert(chunk.end(), inner.begin() + off, inner.begin() + off + n);
-    out.push_back(seal_message(keys, prefix, time, kChunk, chunk));
+    out.push_back(seal_message(rng, keys, prefix, time, kChunk, chunk));
   }
 }
 
@@ -277,6 +281,7 @@ struct ClientHandshake::State {
   std::string own_domain;
   std::vector<uint8_t> own_data;
   std::shared_ptr<const RealIdentity> identity;
+  EntropySource entropy;
   std::optional<Key32> kdc_key;
   std::array<uint8_t, kPrefixLen> prefix_bytes{};
   size_t prefix_len = 0;
@@ -321,7 +326,8 @@ const std::string& ClientHandshake::server_domain() const { return s_->server_do
 
 std::variant<ClientHandshake::Started, HandshakeError> ClientHandshake::start(
     std::string server_domain, std::span<const uint8_t> ca_pub, std::span<const uint8_t> own_cert,
-    std::shared_ptr<const RealIdentity> identity, std::optional<KdcKeyChoice> kdc, uint64_t unix_now) {
+    std::shared_ptr<const RealIdentity> identity, std::optional<KdcKeyChoice> kdc, uint64_t unix_now,
+    EntropySource entropy) {
   if (kdc && kdc->key_id.id >= kKeyIdLimit) return herr(Code::Unexpected);
   if (server_domain.size() > 0xffff) return herr(Code::Rejected, Sub::TooLong);
   auto cert = QzPqServerCertificate::parse(own_cert);
@@ -334,6 +340,7 @@ std::variant<ClientHandshake::Started, HandshakeError> ClientHandshake::start(
   s->own_domain = std::move(cert->domain);
   s->own_data = std::move(cert->data);
   s->identity = std::move(identity);
+  s->entropy = std::move(entropy);
   if (kdc) {
     s->type = 1;
     s->kdc_key = kdc->key;
@@ -343,21 +350,16 @@ std::variant<ClientHandshake::Started, HandshakeError> ClientHandshake::start(
   }
   s->keys = derive_obf_keys(s->server_domain, s->type == 1 ? ObfMode::Kid : ObfMode::Domain, obf_epoch(unix_now));
 
-  s->x25519_secret = SecretBytes(kX25519KeyLen);
-  os_random(std::span(s->c64).first(kRandomLen));
-  os_random(s->x25519_secret.span());
-  s->x25519_secret.data()[0] &= 248;
-  s->x25519_secret.data()[31] &= 127;
-  s->x25519_secret.data()[31] |= 64;
-  auto pub = x25519_public_key(s->x25519_secret.span());
-  if (!pub) crypto_fatal("X25519 public key failed");
-  std::memcpy(s->c64.data() + kRandomLen, pub->data(), kX25519KeyLen);
+  s->entropy(std::span(s->c64).first(kRandomLen));
+  X25519KeyPair x = x25519_generate(s->entropy);
+  s->x25519_secret = std::move(x.secret);
+  std::memcpy(s->c64.data() + kRandomLen, x.public_key.data(), kX25519KeyLen);
 
   Bytes& ci = s->client_init;
   ci = {s->type, s->type, 0x01, 0x01};
   put_field(ci, byte_view(s->server_domain));
   append(ci, s->c64);
-  Bytes dg = seal_message(s->keys, s->prefix(), unix_now, kClientInit, ci);
+  Bytes dg = seal_message(s->entropy, s->keys, s->prefix(), unix_now, kClientInit, ci);
   return Started{ClientHandshake(std::move(s)), std::move(dg)};
 }
 
@@ -403,7 +405,7 @@ ClientStep ClientHandshake::State::on_cookie(ByteSpan pt, uint64_t unix_now) {
   append(body, pt.subspan(kFrameLen, kCookieFieldLen));
   append(body, client_init);
   ClientSend out;
-  out.datagrams.push_back(seal_message(keys, prefix(), unix_now, kClientInitWithCookie, body));
+  out.datagrams.push_back(seal_message(entropy, keys, prefix(), unix_now, kClientInitWithCookie, body));
   phase = 1;
   return out;
 }
@@ -432,7 +434,7 @@ ClientStep ClientHandshake::State::on_server_init(ByteSpan body, uint64_t unix_n
   if (!x25519_shared(x25519_secret.span(), v.server_pub, std::span<uint8_t, kSharedSecretLen>(dh.data(), 32)))
     return fail(herr(Code::Rejected, Sub::KeyAgreement));
   SecretBytes m(32);
-  os_random(m.span());
+  entropy(m.span());
   auto kem = mlkem1024_encapsulate(v.encap_key, m.span());
   if (!kem) return fail(herr(Code::Rejected, Sub::KeyAgreement));
 
@@ -458,8 +460,8 @@ ClientStep ClientHandshake::State::on_server_init(ByteSpan body, uint64_t unix_n
   if (too_big_for_chunks(finish.size())) return fail(herr(Code::Malformed, Sub::TooLong));
 
   ClientSend out;
-  send_message(out.datagrams, keys, prefix(), unix_now, kClientFinish, finish);
-  out.datagrams.push_back(seal_message(keys, prefix(), unix_now, kClientFinished, sec->cfin.span()));
+  send_message(entropy, out.datagrams, keys, prefix(), unix_now, kClientFinish, finish);
+  out.datagrams.push_back(seal_message(entropy, keys, prefix(), unix_now, kClientFinished, sec->cfin.span()));
   secrets = std::move(*sec);
   x25519_secret.wipe();
   kdc_key.reset();
@@ -532,6 +534,7 @@ struct ServerHandshakeContext::State {
         limiter(cfg.rate_seed),
         cookie_secret(std::move(cfg.cookie_secret)),
         identity(std::move(cfg.identity)),
+        entropy(std::move(cfg.entropy)),
         max_pending(cfg.max_pending),
         scratch(65536) {}
 
@@ -540,6 +543,7 @@ struct ServerHandshakeContext::State {
   FirstContactRateLimiter limiter;
   SecretBytes cookie_secret;  // current and previous slot hold the same value
   std::shared_ptr<const RealIdentity> identity;
+  EntropySource entropy;
   std::unordered_map<KeyId, Key32, KeyIdHash> kdc_keys;
   size_t max_pending;
   std::unordered_map<SocketAddr, std::unique_ptr<PendingHandshake>, SocketAddrHash> pending;
@@ -608,7 +612,7 @@ FirstContactResult ServerHandshakeContext::first_contact(const SocketAddr& src, 
       const ObfKeys& keys = s.reply_keys(datagram, a, fallback);
       const Cookie cookie = make_cookie(s.cookie_secret.span(), src, a.domain, unix_now);
       ServerReply r;
-      r.datagrams.push_back(seal_message(keys, {}, unix_now, kCookieChallenge, cookie));
+      r.datagrams.push_back(seal_message(s.entropy, keys, {}, unix_now, kCookieChallenge, cookie));
       return r;
     }
     case kClientInitWithCookie: {
@@ -663,27 +667,22 @@ FirstContactResult ServerHandshakeContext::State::client_init(const SocketAddr& 
   if (own_cert.size() > 0xffff || too_big_for_chunks(server_init_len)) return sdrop(Code::Rejected, Sub::TooLong);
 
   auto p = std::make_unique<PendingHandshake>();
-  SecretBytes x_secret(kX25519KeyLen), seed(kMlKem1024SeedLen);
-  os_random(p->server_random);
-  os_random(x_secret.span());
-  os_random(seed.span());
-  x_secret.data()[0] &= 248;
-  x_secret.data()[31] &= 127;
-  x_secret.data()[31] |= 64;
+  SecretBytes seed(kMlKem1024SeedLen);
+  entropy(p->server_random);
+  X25519KeyPair x = x25519_generate(entropy);
+  entropy(seed.span());
 
   p->decap = MlKem1024DecapKey::from_seed(seed.span());
   if (!p->decap) crypto_fatal("ML-KEM-1024 key generation failed");
-  auto x_pub = x25519_public_key(x_secret.span());
-  if (!x_pub) crypto_fatal("X25519 public key failed");
   p->dh = SecretBytes(kSharedSecretLen);
-  if (!x25519_shared(x_secret.span(), ci.c64.subspan(kRandomLen),
+  if (!x25519_shared(x.secret.span(), ci.c64.subspan(kRandomLen),
                      std::span<uint8_t, kSharedSecretLen>(p->dh.data(), kSharedSecretLen)))
     return sdrop(Code::Rejected, Sub::KeyAgreement);  // low-order client key
 
   Bytes si;
   si.reserve(server_init_len);
   append(si, p->server_random);
-  append(si, *x_pub);
+  append(si, x.public_key);
   put_field(si, p->decap->encapsulation_key());
   put_field(si, byte_view(kSigAlg));
   put_field(si, own_cert);
@@ -702,7 +701,7 @@ FirstContactResult ServerHandshakeContext::State::client_init(const SocketAddr& 
   p->kdc_key = std::move(kdc);
 
   ServerReply r;
-  send_message(r.datagrams, keys, {}, unix_now, kServerInit, si);
+  send_message(entropy, r.datagrams, keys, {}, unix_now, kServerInit, si);
   if (existing != pending.end()) erase(existing);
   by_age.push_back(src);
   p->age_pos = std::prev(by_age.end());
@@ -813,7 +812,7 @@ FirstContactResult ServerHandshakeContext::State::establish(PendingIt it, uint64
       std::move(p->client_domain),
       p->type,
       to_array64(sec.transcript_hash)};
-  est.datagrams.push_back(seal_message(p->keys, {}, unix_now, kServerFinished, sec.sfin.span()));
+  est.datagrams.push_back(seal_message(entropy, p->keys, {}, unix_now, kServerFinished, sec.sfin.span()));
   return est;  // p's secrets are wiped as it goes
 }
 

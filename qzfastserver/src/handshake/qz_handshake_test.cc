@@ -718,5 +718,96 @@ TEST_F(ClientHostile, ServerFinishedChecks) {
   EXPECT_EQ(feed(cat({{6}, Bytes(32, 0)})), E(Code::Unexpected));
 }
 
+// ---- known answer ----
+
+// Counter-mode SHA3-512 under a label: the same label gives the same bytes.
+EntropySource pinned_entropy(std::string label) {
+  auto counter = std::make_shared<uint64_t>(0);
+  return [label = std::move(label), counter](std::span<uint8_t> out) {
+    for (size_t off = 0; off < out.size();) {
+      Bytes in(label.begin(), label.end());
+      for (int i = 56; i >= 0; i -= 8) in.push_back(static_cast<uint8_t>(*counter >> i));
+      ++*counter;
+      const auto block = sha3_512(in);
+      const size_t n = std::min(out.size() - off, block.size());
+      std::memcpy(out.data() + off, block.data(), n);
+      off += n;
+    }
+  };
+}
+
+// A whole type-2 handshake with pinned entropy and time; returns every
+// datagram in flight order (length-prefixed), the transcript hash and a
+// first session datagram each way.
+Bytes pinned_type2_handshake() {
+  const World& w = world();
+  ServerHandshakeConfig cfg = config();
+  cfg.entropy = pinned_entropy("server");
+  ServerHandshakeContext s(std::move(cfg));
+  auto started = ClientHandshake::start(kServer, w.ca.public_key, w.client_cert, w.client_id, std::nullopt, kUnix,
+                                        pinned_entropy("client"));
+  auto* st = std::get_if<ClientHandshake::Started>(&started);
+  if (!st) {
+    ADD_FAILURE() << "start failed";
+    return {};
+  }
+  Bytes wire;
+  auto log = [&](const Bytes& dg) {
+    wire.push_back(static_cast<uint8_t>(dg.size() >> 8));
+    wire.push_back(static_cast<uint8_t>(dg.size()));
+    wire.insert(wire.end(), dg.begin(), dg.end());
+  };
+  const SocketAddr from = addr("192.0.2.7:4000");
+  std::optional<ServerEstablished> srv;
+  std::optional<ClientEstablished> cli;
+  Datagrams to_server{st->client_init};
+  for (int round = 0; round < 8 && !(srv && cli); ++round) {
+    Datagrams to_client;
+    for (const Bytes& dg : to_server) {
+      log(dg);
+      FirstContactResult r = s.first_contact(from, dg, kUnix, kT0);
+      if (auto* e = std::get_if<ServerEstablished>(&r)) {
+        to_client.insert(to_client.end(), e->datagrams.begin(), e->datagrams.end());
+        srv.emplace(std::move(*e));
+      } else if (auto* reply = as<ServerReply>(r)) {
+        to_client.insert(to_client.end(), reply->datagrams.begin(), reply->datagrams.end());
+      }
+    }
+    to_server.clear();
+    for (const Bytes& dg : to_client) {
+      log(dg);
+      ClientStep step = st->hs.on_datagram(dg, kUnix, kT0);
+      if (auto* e = std::get_if<ClientEstablished>(&step)) cli.emplace(std::move(*e));
+      else if (auto* send = as<ClientSend>(step))
+        to_server.insert(to_server.end(), send->datagrams.begin(), send->datagrams.end());
+    }
+  }
+  if (!srv || !cli) {
+    ADD_FAILURE() << "handshake did not complete";
+    return {};
+  }
+  EXPECT_EQ(cli->handshake_type, 2);
+  EXPECT_EQ(srv->handshake_type, 2);
+  EXPECT_EQ(cli->transcript, srv->transcript);
+  EXPECT_EQ(srv->peer_domain, "client.qz");
+  wire.insert(wire.end(), cli->transcript.begin(), cli->transcript.end());
+  for (DgEncryptor* e : {&cli->enc, &srv->enc}) {
+    auto dg = e->seal(testing::bytes("first"));
+    if (dg) log(*dg);
+  }
+  expect_encryptors_agree(cli->enc, srv->enc);
+  return wire;
+}
+
+// Every byte a handshake sends comes from the entropy source, the clock and
+// the identities: two runs give the same bytes, and those bytes are the
+// recorded ones, so a change to any handshake or session format shows here.
+TEST(Handshake, Type2KnownAnswerWithPinnedEntropyAndTime) {
+  const Bytes first = pinned_type2_handshake();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(pinned_type2_handshake(), first);
+  EXPECT_EQ(testing::hex(sha3_512(first)).substr(0, 64), "e9955fa2aa7456e3ae3e00dd1b697a80dfc822603a66aa05e548d7fac95f80ff");
+}
+
 }  // namespace
 }  // namespace qz

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -81,6 +82,12 @@ class SecretBytes {
 void os_random(std::span<uint8_t> buf);
 uint64_t os_random_u64();
 
+// Where protocol code takes its random bytes. It is passed in like the
+// time, so a test can pin every byte a handshake sends; os_entropy() is the
+// source of a running node.
+using EntropySource = std::function<void(std::span<uint8_t>)>;
+inline EntropySource os_entropy() { return [](std::span<uint8_t> b) { os_random(b); }; }
+
 inline constexpr size_t kSha3_256Len = 32;
 inline constexpr size_t kSha3_512Len = 64;
 std::array<uint8_t, kSha3_512Len> sha3_512(std::span<const uint8_t> data);
@@ -98,7 +105,8 @@ class HmacSha3 {
   // Starts a MAC under key (any length; longer than a block is hashed first).
   void init(std::span<const uint8_t> key);
   void update(std::span<const uint8_t> data);
-  // Writes digest_len() bytes.
+  // Writes digest_len() bytes and forgets the key: call init() before the
+  // next MAC.
   void final(uint8_t* out);
   // An independent copy of the state (for MACs continued more than once).
   HmacSha3 clone() const;
@@ -162,6 +170,12 @@ void gcm_siv_force_portable_polyval(bool on);
 // X25519 (RFC 7748); the secret is clamped by the operation.
 // nullopt when the secret is not 32 bytes.
 std::optional<std::array<uint8_t, kX25519KeyLen>> x25519_public_key(std::span<const uint8_t> secret);
+// A fresh key pair: 32 bytes from rng, clamped, and their public key.
+struct X25519KeyPair {
+  SecretBytes secret;  // clamped
+  std::array<uint8_t, kX25519KeyLen> public_key;
+};
+X25519KeyPair x25519_generate(const EntropySource& rng);
 // False on wrong lengths or an all-zero shared secret (low-order peer key).
 bool x25519_shared(std::span<const uint8_t> secret, std::span<const uint8_t> peer_public,
                    std::span<uint8_t, kSharedSecretLen> out);

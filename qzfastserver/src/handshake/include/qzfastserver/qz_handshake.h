@@ -121,7 +121,8 @@ class ClientHandshake {
   static std::variant<Started, HandshakeError> start(std::string server_domain, std::span<const uint8_t> ca_pub,
                                                      std::span<const uint8_t> own_cert,
                                                      std::shared_ptr<const RealIdentity> identity,
-                                                     std::optional<KdcKeyChoice> kdc, uint64_t unix_now);
+                                                     std::optional<KdcKeyChoice> kdc, uint64_t unix_now,
+                                                     EntropySource entropy = os_entropy());
 
   ClientHandshake(ClientHandshake&&) noexcept;
   ClientHandshake& operator=(ClientHandshake&&) noexcept;
@@ -176,6 +177,7 @@ struct ServerHandshakeConfig {
   bool check_time = true;
   uint64_t max_skew = 1800;
   size_t max_pending = kMaxPendingHandshakes;  // smaller only in tests
+  EntropySource entropy = os_entropy();
 };
 
 class ServerHandshakeContext {
