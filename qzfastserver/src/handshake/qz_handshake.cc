@@ -93,6 +93,20 @@ class Reader {
   size_t off_ = 0;
 };
 
+// Overwrites a buffer that held handshake plaintext when the scope ends.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::span<uint8_t> b) : b_(b) {}
+  ~WipeOnExit() {
+    if (!b_.empty()) OPENSSL_cleanse(b_.data(), b_.size());
+  }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::span<uint8_t> b_;
+};
+
 // Seals prefix || time || type || body as one datagram.
 Bytes seal_message(const EntropySource& rng, const ObfKeys& keys, ByteSpan prefix, uint64_t time, uint8_t type,
                    ByteSpan body) {
@@ -368,6 +382,7 @@ ClientStep ClientHandshake::on_datagram(std::span<const uint8_t> datagram, uint6
   State& s = *s_;
   if (datagram.size() < kObfOverhead) return herr(Code::DoesNotOpen);
   s.plain.resize(datagram.size() - kObfOverhead);
+  const WipeOnExit wipe_plain(s.plain);  // may hold a finished value
   if (!obf_open(s.keys.key, datagram, s.plain)) return herr(Code::DoesNotOpen);
   const ByteSpan pt = s.plain;
   if (pt.size() <= kTimeLen) return herr(Code::Length);
@@ -600,6 +615,7 @@ FirstContactResult ServerHandshakeContext::first_contact(const SocketAddr& src, 
     return sdrop(HandshakeError::not_ours(DemuxReason::UnknownSelector));
   if (!s.limiter.admit(src, unix_now)) return sdrop(Code::RateLimited);
   if (datagram.size() > s.scratch.size() + kObfOverhead) s.scratch.resize(datagram.size() - kObfOverhead);
+  const WipeOnExit wipe_scratch(std::span(s.scratch).first(datagram.size() - kObfOverhead));
   auto acc = demultiplex(s.registry, datagram, unix_now, s.demux, s.scratch);
   if (!acc) return sdrop(HandshakeError::not_ours(acc.error()));
   const DemuxAccepted& a = *acc;
