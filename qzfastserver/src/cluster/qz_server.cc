@@ -13,17 +13,18 @@
 
 namespace qz {
 
+// One worker's counters. Each worker writes its own slot on every round
+// and Python reads them all, so a slot fills whole cache lines: workers never
+// write to a line another worker writes.
+struct alignas(64) WorkerCounters {
+  std::atomic<uint64_t> established{0};  // entries in the worker's peer table
+  std::atomic<uint64_t> spin_ns{0};      // time spent in idle spinning rounds
+  std::atomic<uint64_t> busy_ns{0};      // time spent in rounds that did something
+};
+static_assert(sizeof(WorkerCounters) % 64 == 0);
+
 struct QzRawServer::Shared {
-  explicit Shared(uint32_t n)
-      : established(new std::atomic<uint64_t>[n]),
-        spin_ns(new std::atomic<uint64_t>[n]),
-        busy_ns(new std::atomic<uint64_t>[n]) {
-    for (uint32_t i = 0; i < n; ++i) {
-      established[i].store(0, std::memory_order_relaxed);
-      spin_ns[i].store(0, std::memory_order_relaxed);
-      busy_ns[i].store(0, std::memory_order_relaxed);
-    }
-  }
+  explicit Shared(uint32_t n) : workers(new WorkerCounters[n]) {}
   std::atomic<bool> stop{false};
   // Bumped by the owner after each publication, so that workers look at the
   // snapshot only when it changed.
@@ -32,9 +33,7 @@ struct QzRawServer::Shared {
   BoundedChannel<LifecycleEvent> events;
   BoundedChannel<UnhandledDatagram> unhandled;
   SnapshotCell snapshot;
-  std::unique_ptr<std::atomic<uint64_t>[]> established;
-  std::unique_ptr<std::atomic<uint64_t>[]> spin_ns;  // time spent in idle spinning rounds
-  std::unique_ptr<std::atomic<uint64_t>[]> busy_ns;  // time spent in rounds that did something
+  std::unique_ptr<WorkerCounters[]> workers;
 };
 
 namespace {
@@ -42,7 +41,14 @@ namespace {
 constexpr auto kSpinWindow = std::chrono::milliseconds(1);
 constexpr auto kWorkerPoll = std::chrono::milliseconds(10);
 
-inline void spin_hint() { __builtin_ia32_pause(); }
+// Tells the core we are spinning (frees the sibling hyperthread).
+inline void spin_hint() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 struct WorkerArgs {
   uint32_t index;
@@ -140,7 +146,7 @@ void worker_main(WorkerArgs a) {
       sh.unhandled.try_send(d);
       moved = true;
     }
-    sh.established[a.index].store(ep.peer_count(), std::memory_order_relaxed);
+    sh.workers[a.index].established.store(ep.peer_count(), std::memory_order_relaxed);
     return moved;
   };
 
@@ -161,11 +167,11 @@ void worker_main(WorkerArgs a) {
     const Instant now = Clock::now();
     if (s.activity || moved) {
       last_activity = now;
-      sh.busy_ns[a.index].fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(now - round_start).count(),
+      sh.workers[a.index].busy_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(now - round_start).count(),
                                     std::memory_order_relaxed);
     } else if (now - last_activity < kSpinWindow) {
       spin_hint();
-      sh.spin_ns[a.index].fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(now - round_start).count(),
+      sh.workers[a.index].spin_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(now - round_start).count(),
                                     std::memory_order_relaxed);
     } else {
       node.wait(kWorkerPoll);
@@ -327,18 +333,18 @@ std::optional<Key32> QzRawServer::get_key_by_domain(const std::string& domain) c
 
 Duration QzRawServer::idle_spin(uint32_t worker) const {
   if (worker >= worker_count()) return Duration::zero();
-  return std::chrono::nanoseconds(shared_->spin_ns[worker].load(std::memory_order_relaxed));
+  return std::chrono::nanoseconds(shared_->workers[worker].spin_ns.load(std::memory_order_relaxed));
 }
 
 Duration QzRawServer::busy(uint32_t worker) const {
   if (worker >= worker_count()) return Duration::zero();
-  return std::chrono::nanoseconds(shared_->busy_ns[worker].load(std::memory_order_relaxed));
+  return std::chrono::nanoseconds(shared_->workers[worker].busy_ns.load(std::memory_order_relaxed));
 }
 
 std::pair<uint64_t, uint64_t> QzRawServer::inbound_load_metrics() const {
   uint64_t sum = 0;
   const size_t n = listen_fds_.size();
-  for (size_t i = 0; i < n; ++i) sum += shared_->established[i].load(std::memory_order_relaxed);
+  for (size_t i = 0; i < n; ++i) sum += shared_->workers[i].established.load(std::memory_order_relaxed);
   uint64_t cap = 0;
   if (__builtin_mul_overflow(static_cast<uint64_t>(n), session_capacity_, &cap)) cap = UINT64_MAX;
   return {sum, cap};

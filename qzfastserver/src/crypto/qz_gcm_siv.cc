@@ -5,8 +5,12 @@
 // padded plaintext and the bit lengths, tag = AES(enc key, S ^ nonce with
 // the top bit cleared), then AES-CTR from the tag with the top bit set and a
 // 32-bit little-endian counter in the first four bytes.
-#include <immintrin.h>
 #include <openssl/crypto.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QZ_POLYVAL_CLMUL 1
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -73,6 +77,7 @@ void polyval_soft(U128& s, U128 h, const uint8_t* p, size_t nblocks) {
   }
 }
 
+#ifdef QZ_POLYVAL_CLMUL
 __attribute__((target("pclmul,sse2"))) void polyval_hw(U128& s, U128 h, const uint8_t* p, size_t nblocks) {
   const __m128i hv = _mm_set_epi64x(static_cast<long long>(h.hi), static_cast<long long>(h.lo));
   const __m128i fold = _mm_set_epi64x(0, static_cast<long long>(kFold));
@@ -95,15 +100,19 @@ __attribute__((target("pclmul,sse2"))) void polyval_hw(U128& s, U128 h, const ui
   _mm_store_si128(reinterpret_cast<__m128i*>(out), acc);
   s = load(out);
 }
+#endif
 
 std::atomic<bool> g_force_portable{false};
 
 void polyval(U128& s, U128 h, const uint8_t* p, size_t nblocks) {
+#ifdef QZ_POLYVAL_CLMUL
   static const bool hw = __builtin_cpu_supports("pclmul");
-  if (hw && !g_force_portable.load(std::memory_order_relaxed))
+  if (hw && !g_force_portable.load(std::memory_order_relaxed)) {
     polyval_hw(s, h, p, nblocks);
-  else
-    polyval_soft(s, h, p, nblocks);
+    return;
+  }
+#endif
+  polyval_soft(s, h, p, nblocks);
 }
 
 // Full blocks of data, then the tail zero-padded.
