@@ -17,52 +17,16 @@ namespace {
 
 constexpr uint16_t kMaxStandardItp = 71;
 
-// Bounded cursor over a header.
-class Reader {
- public:
-  explicit Reader(ByteView in) : in_(in) {}
-  size_t pos() const { return pos_; }
-  ByteView rest() const { return in_.subspan(pos_); }
+// A varint length and that many bytes of UTF-8.
+WireResult<std::string> read_text(ByteReader& r) {
+  QZ_TRY(n, r.quic_varint());
+  QZ_TRY(b, r.bytes(n));
+  if (!is_valid_utf8(b.data(), b.size())) return WireError::invalid("invalid utf-8");
+  return std::string(as_text(b));
+}
 
-  WireResult<uint8_t> u8() {
-    if (pos_ >= in_.size()) return WireError::truncated();
-    return in_[pos_++];
-  }
-  WireResult<uint16_t> u16() {
-    if (in_.size() - pos_ < 2) return WireError::truncated();
-    const uint16_t v = static_cast<uint16_t>(in_[pos_] << 8 | in_[pos_ + 1]);
-    pos_ += 2;
-    return v;
-  }
-  WireResult<uint64_t> varint() {
-    auto r = quic_varint_decode(rest());
-    if (!r) return r.error();
-    pos_ += r->used;
-    return r->value;
-  }
-  WireResult<ByteView> bytes(uint64_t n) {
-    if (in_.size() - pos_ < n) return WireError::truncated();
-    ByteView v = in_.subspan(pos_, static_cast<size_t>(n));
-    pos_ += static_cast<size_t>(n);
-    return v;
-  }
-  // A varint length and that many bytes of UTF-8.
-  WireResult<std::string> text() {
-    auto n = varint();
-    if (!n) return n.error();
-    auto b = bytes(*n);
-    if (!b) return b.error();
-    if (!is_valid_utf8(b->data(), b->size())) return WireError::invalid("invalid utf-8");
-    return std::string(as_text(*b));
-  }
-
- private:
-  ByteView in_;
-  size_t pos_ = 0;
-};
-
-WireStatus check_type(Reader& r, ContainerType want, const char* wrong) {
-  QZ_TRY(code, r.u16());
+WireStatus check_type(ByteReader& r, ContainerType want, const char* wrong) {
+  QZ_TRY(code, r.be16());
   if (code != static_cast<uint16_t>(want)) return WireError::invalid(wrong);
   return {};
 }
@@ -95,10 +59,7 @@ WireStatus put_text(std::string_view s, Bytes& out) {
   return {};
 }
 
-void put_type(ContainerType t, Bytes& out) {
-  out.push_back(0);
-  out.push_back(static_cast<uint8_t>(t));
-}
+void put_type(ContainerType t, Bytes& out) { append_be16(out, static_cast<uint16_t>(t)); }
 
 WireStatus put_body(ByteView body, const Compression& c, Bytes& out) {
   if (!c.compressed) {
@@ -184,18 +145,18 @@ WireStatus write_frames(const std::vector<VfsdFrame>& frames, Bytes& out) {
 
 // ---- Readers ----------------------------------------------------------------
 WireResult<Itp> decode_itp(ByteView data) {
-  Reader r(data);
+  ByteReader r(data);
   QZ_CHECK(check_type(r, ContainerType::Itp, "not an ITP container"));
   Itp v;
-  QZ_TRY(interp, r.u16());
+  QZ_TRY(interp, r.be16());
   if (interp == 0) return WireError::invalid("ITP interpretator type 0 is invalid");
   if (interp == 1) {
-    QZ_TRY(name, r.text());
+    QZ_TRY(name, read_text(r));
     v.custom_name = std::move(name);
   } else {
     v.standard_code = interp;
   }
-  QZ_TRY(number, r.varint());
+  QZ_TRY(number, r.quic_varint());
   QZ_TRY(desc, r.u8());
   v.number = number;
   v.descriptor = Compression::from_byte(desc);
@@ -207,10 +168,10 @@ WireResult<Itp> decode_itp(ByteView data) {
 }
 
 WireResult<Stp> decode_stp(ByteView data) {
-  Reader r(data);
+  ByteReader r(data);
   QZ_CHECK(check_type(r, ContainerType::Stp, "not an STP container"));
   Stp v;
-  QZ_TRY(number, r.varint());
+  QZ_TRY(number, r.quic_varint());
   QZ_TRY(desc, r.u8());
   v.number = number;
   v.descriptor = Compression::from_byte(desc);
@@ -221,16 +182,16 @@ WireResult<Stp> decode_stp(ByteView data) {
 }
 
 WireResult<Vfsd> decode_vfsd(ByteView data) {
-  Reader r(data);
+  ByteReader r(data);
   QZ_CHECK(check_type(r, ContainerType::Vfsd, "not a VFSD container"));
   Vfsd v;
-  QZ_TRY(number, r.varint());
+  QZ_TRY(number, r.quic_varint());
   QZ_TRY(desc, r.u8());
-  QZ_TRY(name, r.text());
-  QZ_TRY(count, r.varint());
-  QZ_TRY(aux1, r.varint());
-  QZ_TRY(aux2, r.varint());
-  QZ_TRY(aux3, r.varint());
+  QZ_TRY(name, read_text(r));
+  QZ_TRY(count, r.quic_varint());
+  QZ_TRY(aux1, r.quic_varint());
+  QZ_TRY(aux2, r.quic_varint());
+  QZ_TRY(aux3, r.quic_varint());
   v.number = number;
   v.descriptor = Compression::from_byte(desc);
   v.name = std::move(name);
@@ -243,18 +204,18 @@ WireResult<Vfsd> decode_vfsd(ByteView data) {
 }
 
 WireResult<FatManifest> decode_fat(ByteView data) {
-  Reader r(data);
+  ByteReader r(data);
   QZ_CHECK(check_type(r, ContainerType::Fat, "not a FAT manifest container"));
   FatManifest v;
-  QZ_TRY(number, r.varint());
+  QZ_TRY(number, r.quic_varint());
   QZ_TRY(desc, r.u8());
-  QZ_TRY(aux1, r.varint());
-  QZ_TRY(part_size, r.varint());
+  QZ_TRY(aux1, r.quic_varint());
+  QZ_TRY(part_size, r.quic_varint());
   if (part_size < 1024) return WireError::invalid("FAT part_size must be >= 1024 bytes");
-  QZ_TRY(part_count, r.varint());
-  QZ_TRY(checksum_len, r.varint());
+  QZ_TRY(part_count, r.quic_varint());
+  QZ_TRY(checksum_len, r.quic_varint());
   QZ_TRY(checksum, r.bytes(checksum_len));
-  QZ_TRY(aux2, r.varint());
+  QZ_TRY(aux2, r.quic_varint());
   if (checksum_len != 0 && checksum_len != 16) return WireError::invalid("checksum must be bytes(16)");
   v.number = number;
   v.descriptor = Compression::from_byte(desc);
@@ -269,12 +230,12 @@ WireResult<FatManifest> decode_fat(ByteView data) {
 }
 
 WireResult<Dmp> decode_dmp(ByteView data) {
-  Reader r(data);
+  ByteReader r(data);
   QZ_CHECK(check_type(r, ContainerType::Dmp, "not a DMP container"));
   Dmp v;
   QZ_TRY(kind, r.u8());
-  QZ_TRY(name, r.text());
-  QZ_TRY(number, r.varint());
+  QZ_TRY(name, read_text(r));
+  QZ_TRY(number, r.quic_varint());
   QZ_TRY(desc, r.u8());
   v.kind = kind;
   v.name = std::move(name);
@@ -288,7 +249,7 @@ WireResult<Dmp> decode_dmp(ByteView data) {
 
 WireResult<TempDataObject> decode_object(ByteView data) {
   if (data.size() < 2) return WireError::truncated();
-  const uint16_t code = static_cast<uint16_t>(data[0] << 8 | data[1]);
+  const uint16_t code = load_be16(data.data());
   auto wrap = [](auto r) -> WireResult<TempDataObject> {
     if (!r) return r.error();
     return TempDataObject(std::move(*r));
@@ -307,12 +268,12 @@ WireResult<TempDataObject> decode_object(ByteView data) {
 WireStatus encode_itp(const Itp& v, Bytes& out) {
   put_type(ContainerType::Itp, out);
   if (v.custom_name) {
-    out.push_back(0), out.push_back(1);
+    append_be16(out, 1);  // interpretator 1: named by the text that follows
     QZ_CHECK(put_text(*v.custom_name, out));
   } else {
     if (v.standard_code < 2) return WireError::invalid("ITP standard code must be >= 2");
     if (v.standard_code > kMaxStandardItp) return WireError::invalid("Unknown standard interpretator code");
-    out.push_back(static_cast<uint8_t>(v.standard_code >> 8)), out.push_back(static_cast<uint8_t>(v.standard_code));
+    append_be16(out, v.standard_code);
   }
   const Compression c = v.descriptor ? *v.descriptor : itp_default_compression(v);
   QZ_CHECK(quic_varint_encode(v.number, out));

@@ -44,9 +44,14 @@ uint8_t width_code(uint64_t n) {
   return 3;
 }
 
+// A length of 1 << code bytes; code comes from width_code(v).
 void put_be(uint64_t v, uint8_t code, Bytes& out) {
-  const size_t w = size_t{1} << code;
-  for (size_t i = w; i-- > 0;) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  switch (code) {
+    case 0: out.push_back(static_cast<uint8_t>(v)); break;
+    case 1: append_be16(out, static_cast<uint16_t>(v)); break;
+    case 2: append_be32(out, static_cast<uint32_t>(v)); break;
+    default: append_be64(out, v); break;
+  }
 }
 
 WireResult<Bytes> cookie_bytes(const std::vector<MsgPair>& cookies) {
@@ -121,39 +126,15 @@ WireResult<Bytes> write_request(const QzRequest& req, bool with_payload) {
 }
 
 // ---- Reading ------------------------------------------------------------------
-class Cursor {
- public:
-  explicit Cursor(ByteView in) : in_(in) {}
-  size_t pos() const { return pos_; }
-  size_t left() const { return in_.size() - pos_; }
-  WireResult<uint8_t> u8() {
-    if (pos_ >= in_.size()) return WireError::truncated();
-    return in_[pos_++];
+// A length of 1 << code bytes.
+WireResult<uint64_t> read_be(ByteReader& r, uint8_t code) {
+  switch (code) {
+    case 0: { QZ_TRY(v, r.u8()); return v; }
+    case 1: { QZ_TRY(v, r.be16()); return v; }
+    case 2: { QZ_TRY(v, r.be32()); return v; }
+    default: return r.be64();
   }
-  WireResult<uint64_t> be(uint8_t code) {
-    const size_t w = size_t{1} << code;
-    if (left() < w) return WireError::truncated();
-    uint64_t v = 0;
-    for (size_t i = 0; i < w; ++i) v = v << 8 | in_[pos_ + i];
-    pos_ += w;
-    return v;
-  }
-  WireResult<uint64_t> varint() {
-    QZ_TRY(r, wire_varint_decode(in_.subspan(pos_)));
-    pos_ += r.used;
-    return r.value;
-  }
-  WireResult<ByteView> bytes(uint64_t n) {
-    if (left() < n) return WireError::truncated();
-    ByteView v = in_.subspan(pos_, static_cast<size_t>(n));
-    pos_ += static_cast<size_t>(n);
-    return v;
-  }
-
- private:
-  ByteView in_;
-  size_t pos_ = 0;
-};
+}
 
 WireResult<std::vector<MsgPair>> read_cookies(ByteView b) {
   size_t pos = 0;
@@ -189,14 +170,14 @@ struct RawHead {
   size_t head_len = 0;
 };
 
-WireResult<std::string> inline_text(Cursor& c, uint8_t len) {
+WireResult<std::string> inline_text(ByteReader& c, uint8_t len) {
   QZ_TRY(b, c.bytes(len));
   if (!is_valid_utf8(b.data(), b.size())) return WireError::invalid("invalid utf-8");
   return std::string(as_text(b));
 }
 
 WireResult<RawHead> read_raw_head(ByteView in) {
-  Cursor c(in);
+  ByteReader c(in);
   RawHead h;
   QZ_TRY(flags, c.u8());
   h.req.version = flags >> 6;
@@ -230,20 +211,20 @@ WireResult<RawHead> read_raw_head(ByteView in) {
 
   QZ_TRY(layout, c.u8());
   h.mode = (layout & 0x80) ? ((layout & 1) ? 1 : 2) : 0;
-  QZ_TRY(url_len, c.be((layout >> 4) & 3));
+  QZ_TRY(url_len, read_be(c, (layout >> 4) & 3));
   QZ_TRY(url, c.bytes(url_len));
   h.url = url;
   if (layout & 0x40) {
-    QZ_TRY(cookie_len, c.be((layout >> 2) & 3));
+    QZ_TRY(cookie_len, read_be(c, (layout >> 2) & 3));
     QZ_TRY(cookies, c.bytes(cookie_len));
     h.cookies = cookies;
     h.has_cookies = true;
   }
   if (h.mode == 2) {
-    QZ_TRY(declared, c.varint());
+    QZ_TRY(declared, c.wire_varint());
     h.declared = declared;
   }
-  h.head_len = c.pos();
+  h.head_len = c.position();
   return h;
 }
 
@@ -259,13 +240,6 @@ WireStatus finish_head(RawHead& h) {
 }
 
 // ---- Response -------------------------------------------------------------------
-// Wire varint in its 3-byte form (values below 2^22).
-void put_varint3(uint64_t v, Bytes& out) {
-  out.push_back(static_cast<uint8_t>(0x40 | v >> 16));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
-
 WireResult<Bytes> write_response(const QzResponse& resp, ByteView cookies, ByteView payload, bool has_payload,
                                  bool widen_length) {
   ResponseCommand::Kind kind = resp.command.kind;
@@ -295,7 +269,9 @@ WireResult<Bytes> write_response(const QzResponse& resp, ByteView cookies, ByteV
     }
   } else {
     out.push_back(static_cast<uint8_t>(first | (has_cookies ? 0x08 : 0) | (has_payload ? 0x04 : 0)));
-    if (widen_length) put_varint3(value, out);
+    // One byte more than the shortest form of these small values, so the
+    // total length no longer matches the low nibble.
+    if (widen_length) QZ_CHECK(wire_varint_encode_as(value, 3, out));
     else QZ_CHECK(wire_varint_encode(value, out));
   }
   out.insert(out.end(), data.begin(), data.end());
@@ -372,7 +348,7 @@ WireResult<QzResponse> deserialize_response(ByteView data) {
     }
   }
 
-  Cursor c(data);
+  ByteReader c(data);
   (void)c.u8();
   bool has_cookies = false, has_payload = false, to_end = false;
   uint64_t value = 0;
@@ -381,13 +357,13 @@ WireResult<QzResponse> deserialize_response(ByteView data) {
     resp.command = ResponseCommand::of_flag(first & 0x02);
   } else {
     if (nib == 0x0f) {
-      QZ_TRY(v, c.varint());
+      QZ_TRY(v, c.wire_varint());
       value = v;
     } else if ((nib & 0x0c) == 0) {
       value = nib;
     } else {
       has_cookies = first & 0x08, has_payload = first & 0x04, to_end = first & 0x01;
-      QZ_TRY(v, c.varint());
+      QZ_TRY(v, c.wire_varint());
       value = v;
     }
     if (kind == 1) {
@@ -404,17 +380,17 @@ WireResult<QzResponse> deserialize_response(ByteView data) {
   }
   ByteView cookies;
   if (has_cookies) {
-    QZ_TRY(n, c.varint());
+    QZ_TRY(n, c.wire_varint());
     QZ_TRY(b, c.bytes(n));
     cookies = b;
   }
   const uint8_t mode = has_payload ? (to_end ? 1 : 2) : 0;
   uint64_t declared = 0;
   if (mode == 2) {
-    QZ_TRY(n, c.varint());
+    QZ_TRY(n, c.wire_varint());
     declared = n;
   }
-  QZ_TRY(payload, read_payload(data, c.pos(), mode, declared));
+  QZ_TRY(payload, read_payload(data, c.position(), mode, declared));
   if (has_cookies) {
     QZ_TRY(list, read_cookies(cookies));
     resp.cookies = std::move(list);
