@@ -35,25 +35,29 @@ TEST(PatternMatches, Table) {
       {"*~*.shield", "x~y.z.shield", false},
       {"ä*", "äö", true},
       {"*", "ö", true},
+      // Texts longer than kMaxPatternText never match, even "**".
+      {"**", std::string(kMaxPatternText, 'a'), true},
+      {"**", std::string(kMaxPatternText + 1, 'a'), false},
+      {"**", std::string(9000, 'a'), false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(pattern_matches(c.pattern, c.text), c.expected) << c.pattern << " vs " << c.text;
-}
-
-TEST(PatternMatches, LongTextNeverMatches) {
-  std::string t(9000, 'a');
-  EXPECT_FALSE(pattern_matches("**", t));
-  EXPECT_TRUE(pattern_matches("**", std::string(8192, 'a')));
+    EXPECT_EQ(pattern_matches(c.pattern, c.text), c.expected) << c.pattern << " vs " << c.text.substr(0, 40);
 }
 
 TEST(DomainSet, ExactThenPatterns) {
   DomainSet s;
   s.add("node.example");
   s.add("*~layer");
-  EXPECT_TRUE(s.contains("node.example"));
-  EXPECT_TRUE(s.contains("a~layer"));
-  EXPECT_FALSE(s.contains("a.b~layer"));
-  EXPECT_FALSE(s.contains("other"));
+  const struct {
+    const char* name;
+    bool expected;
+  } cases[] = {
+      {"node.example", true},
+      {"a~layer", true},
+      {"a.b~layer", false},
+      {"other", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s.contains(c.name), c.expected) << c.name;
 }
 
 }  // namespace
