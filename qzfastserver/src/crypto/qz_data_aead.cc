@@ -1,5 +1,6 @@
 // Session datagram protection: seal, open, epochs and replay windows.
 #include "qzfastserver/qz_data_aead.h"
+#include "qzfastobjects/coding.h"
 
 #include <openssl/crypto.h>
 
@@ -10,21 +11,6 @@ namespace qz {
 
 namespace {
 constexpr auto kTokenPeriod = std::chrono::milliseconds(100);
-
-uint32_t load_be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-uint64_t load_be64(const uint8_t* p) { return uint64_t{load_be32(p)} << 32 | load_be32(p + 4); }
-void store_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-void store_be64(uint8_t* p, uint64_t v) {
-  store_be32(p, static_cast<uint32_t>(v >> 32));
-  store_be32(p + 4, static_cast<uint32_t>(v));
-}
 
 Aes256Gcm make_aead(const DgKeyDeriver& d, Direction dir, uint32_t epoch, Aes256Gcm::Mode mode) {
   SecretBytes key = datagram_key(d, dir, epoch);

@@ -1,5 +1,6 @@
 // HKDF-SHA3-512 and the handshake and datagram key derivations.
 #include "qzfastserver/qz_keyschedule.h"
+#include "qzfastobjects/coding.h"
 
 #include <openssl/crypto.h>
 
@@ -100,7 +101,8 @@ std::optional<SecretBytes> transcript_hash(std::string_view domain, std::initial
   Concat in(total);
   in.add(domain_binding(domain));
   for (ByteSpan it : items) {
-    const uint8_t len[2] = {static_cast<uint8_t>(it.size() >> 8), static_cast<uint8_t>(it.size())};
+    uint8_t len[2];
+    store_be16(len, static_cast<uint16_t>(it.size()));
     in.add(len).add(it);
   }
   return hkdf_sha3_512({}, in.span(), {byte_view(kLabelTranscript)}, 64);
@@ -153,7 +155,8 @@ TranscriptHasher::TranscriptHasher(std::string_view domain) : mac_(HmacSha3::Has
 
 bool TranscriptHasher::add(ByteSpan item) {
   if (item.size() > kMaxTranscriptItem) return false;
-  const uint8_t len[2] = {static_cast<uint8_t>(item.size() >> 8), static_cast<uint8_t>(item.size())};
+  uint8_t len[2];
+  store_be16(len, static_cast<uint16_t>(item.size()));
   mac_.update(len);
   mac_.update(item);
   return true;
@@ -221,8 +224,8 @@ SecretBytes datagram_key(const DgKeyDeriver& d, Direction dir, uint32_t epoch) {
   salt.add(byte_view(first)).add(byte_view(second));
   const ByteSpan tag = byte_view(dir == Direction::C2S ? "c2s" : "s2c");
   if (epoch == 0) return hkdf_sha3_512(salt.span(), d.session_root.span(), {byte_view(kLabelDgRoot), tag}, 32);
-  const uint8_t e[4] = {static_cast<uint8_t>(epoch >> 24), static_cast<uint8_t>(epoch >> 16),
-                        static_cast<uint8_t>(epoch >> 8), static_cast<uint8_t>(epoch)};
+  uint8_t e[4];
+  store_be32(e, epoch);
   return hkdf_sha3_512(salt.span(), d.session_root.span(), {byte_view(kLabelDgRotate), tag, ByteSpan(e, 4)}, 32);
 }
 

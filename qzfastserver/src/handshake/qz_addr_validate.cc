@@ -1,5 +1,6 @@
 // Cookies and the first-contact rate limiter.
 #include "qzfastserver/qz_addr_validate.h"
+#include "qzfastobjects/coding.h"
 
 #include <openssl/crypto.h>
 
@@ -22,8 +23,9 @@ HmacSha3& thread_hmac256() {
 
 void cookie_for_minute(std::span<const uint8_t> secret, const std::array<uint8_t, 16>& addr, uint16_t port,
                        std::string_view domain, uint64_t minute, uint8_t* out) {
-  uint8_t tail[10] = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
-  for (int i = 0; i < 8; ++i) tail[2 + i] = static_cast<uint8_t>(minute >> (56 - 8 * i));
+  uint8_t tail[10];
+  store_be16(tail, port);
+  store_be64(tail + 2, minute);
   HmacSha3& h = thread_hmac256();
   uint8_t mac[kSha3_256Len];
   h.init(secret);

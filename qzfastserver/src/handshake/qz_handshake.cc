@@ -14,6 +14,7 @@
 #include <list>
 #include <unordered_map>
 
+#include "qzfastobjects/coding.h"
 #include "qzfastobjects/serialization.h"
 #include "qzfastserver/qz_addr_validate.h"
 #include "qzfastserver/qz_init_demux.h"
@@ -53,44 +54,34 @@ constexpr auto kPendingMaxAge = std::chrono::seconds(119);
 
 using Bytes = std::vector<uint8_t>;
 
-uint16_t load_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t load_u32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-void put_u16(Bytes& v, size_t x) {
-  v.push_back(static_cast<uint8_t>(x >> 8));
-  v.push_back(static_cast<uint8_t>(x));
-}
-void put_u64(Bytes& v, uint64_t x) {
-  for (int i = 56; i >= 0; i -= 8) v.push_back(static_cast<uint8_t>(x >> i));
-}
 void append(Bytes& v, ByteSpan b) { v.insert(v.end(), b.begin(), b.end()); }
+// A variable field: 2-byte big-endian length, then the bytes. Callers have
+// checked that the length fits.
 void put_field(Bytes& v, ByteSpan b) {
-  put_u16(v, b.size());
+  append_be16(v, static_cast<uint16_t>(b.size()));
   append(v, b);
 }
-std::string_view as_text(ByteSpan b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-// Reads fixed and length-prefixed fields; never looks past the end.
-class Reader {
+// Fixed and length-prefixed fields over the shared bounded reader; a false
+// return means the body ended too early.
+class FieldReader {
  public:
-  explicit Reader(ByteSpan b) : b_(b) {}
+  explicit FieldReader(ByteSpan b) : r_(b) {}
   bool bytes(size_t n, ByteSpan& out) {
-    if (b_.size() - off_ < n) return false;
-    out = b_.subspan(off_, n);
-    off_ += n;
+    auto v = r_.bytes(n);
+    if (!v) return false;
+    out = *v;
     return true;
   }
   bool field(ByteSpan& out) {
-    ByteSpan len;
-    return bytes(2, len) && bytes(load_u16(len.data()), out);
+    auto len = r_.be16();
+    return len && bytes(*len, out);
   }
-  size_t offset() const { return off_; }
-  size_t remaining() const { return b_.size() - off_; }
+  size_t offset() const { return r_.position(); }
+  size_t remaining() const { return r_.remaining(); }
 
  private:
-  ByteSpan b_;
-  size_t off_ = 0;
+  ByteReader r_;
 };
 
 // Overwrites a buffer that held handshake plaintext when the scope ends.
@@ -113,7 +104,7 @@ Bytes seal_message(const EntropySource& rng, const ObfKeys& keys, ByteSpan prefi
   Bytes pt;
   pt.reserve(prefix.size() + kFrameLen + body.size());
   append(pt, prefix);
-  put_u64(pt, time);
+  append_be64(pt, time);
   pt.push_back(type);
   append(pt, body);
   std::array<uint8_t, kObfSaltLen> salt;
@@ -149,8 +140,8 @@ void send_message(const EntropySource& rng, Datagrams& out, const ObfKeys& keys,
     const size_t off = i * room;
     const size_t n = std::min(room, inner.size() - off);
     chunk.assign(id, id + 4);
-    put_u16(chunk, total);
-    put_u16(chunk, i);
+    append_be16(chunk, static_cast<uint16_t>(total));
+    append_be16(chunk, static_cast<uint16_t>(i));
     chunk.insert(chunk.end(), inner.begin() + off, inner.begin() + off + n);
     out.push_back(seal_message(rng, keys, prefix, time, kChunk, chunk));
   }
@@ -165,9 +156,9 @@ class Reassembly {
   // inner message (type byte then body) until the next add.
   Verdict add(ByteSpan body) {
     if (body.size() <= kChunkHeadLen) return Verdict::TooShort;
-    const uint32_t id = load_u32(body.data());
-    const uint16_t total = load_u16(body.data() + 4);
-    const uint16_t index = load_u16(body.data() + 6);
+    const uint32_t id = load_be32(body.data());
+    const uint16_t total = load_be16(body.data() + 4);
+    const uint16_t index = load_be16(body.data() + 6);
     if (total > kMaxChunks || index >= total) return Verdict::OutOfRange;
     if (id != id_ || total != total_) {
       clear();
@@ -227,7 +218,7 @@ struct ServerInitView {
 // Malformed sub-codes: Truncated, Trailing, NotUtf8 (algorithm name).
 Result<ServerInitView, HandshakeSubCode> parse_server_init(ByteSpan body) {
   ServerInitView v;
-  Reader r(body);
+  FieldReader r(body);
   if (!r.bytes(kRandomLen, v.server_random) || !r.bytes(kX25519KeyLen, v.server_pub) || !r.field(v.encap_key) ||
       !r.field(v.algorithm) || !r.field(v.cert))
     return Sub::Truncated;
@@ -248,7 +239,7 @@ struct ClientInitView {
 
 // Malformed sub-codes: Truncated, Trailing, NotUtf8 (domain).
 Result<ClientInitView, HandshakeSubCode> parse_client_init(ByteSpan body) {
-  Reader r(body);
+  FieldReader r(body);
   ByteSpan head, domain, c64;
   if (!r.bytes(4, head) || !r.field(domain)) return Sub::Truncated;
   if (!is_valid_utf8(domain.data(), domain.size())) return Sub::NotUtf8;
@@ -359,7 +350,9 @@ std::variant<ClientHandshake::Started, HandshakeError> ClientHandshake::start(
     s->type = 1;
     s->kdc_key = kdc->key;
     s->prefix_bytes[0] = kdc->key_id.key_type;
-    for (int i = 0; i < 7; ++i) s->prefix_bytes[1 + i] = static_cast<uint8_t>(kdc->key_id.id >> (48 - 8 * i));
+    uint8_t id[8];
+    store_be64(id, kdc->key_id.id);  // below 2^56: the top byte is zero
+    std::memcpy(s->prefix_bytes.data() + 1, id + 1, 7);
     s->prefix_len = kPrefixLen;
   }
   s->keys = derive_obf_keys(s->server_domain, s->type == 1 ? ObfMode::Kid : ObfMode::Domain, obf_epoch(unix_now));
@@ -747,7 +740,7 @@ FirstContactResult ServerHandshakeContext::State::chunk(const SocketAddr& src, B
 
 FirstContactResult ServerHandshakeContext::State::client_finish(const SocketAddr& src, ByteSpan body,
                                                                 uint64_t unix_now) {
-  Reader r(body);
+  FieldReader r(body);
   ByteSpan ct, cert_bytes, sig;
   if (!r.field(ct)) return sdrop(Code::Malformed, Sub::Truncated);
   if (ct.empty()) return sdrop(Code::Malformed, Sub::EmptyField);

@@ -1,15 +1,8 @@
 // First-contact demultiplexer.
 #include "qzfastserver/qz_init_demux.h"
+#include "qzfastobjects/coding.h"
 
 namespace qz {
-
-namespace {
-uint64_t load_be64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
-}  // namespace
 
 Result<DemuxAccepted, DemuxReason> demultiplex(InitObfRegistry& registry, std::span<const uint8_t> dg,
                                                uint64_t now, const DemuxConfig& config, std::span<uint8_t> scratch) {

@@ -1,5 +1,6 @@
 // Handshake datagram obfuscation and the epoch-windowed key registry.
 #include "qzfastserver/qz_init_obf.h"
+#include "qzfastobjects/coding.h"
 
 #include <openssl/crypto.h>
 
@@ -23,7 +24,8 @@ constexpr std::string_view kLabelSel = "qz:init-sel:v1";
 constexpr std::string_view kLabelSelKid = "qz:init-sel:kid:v1";
 constexpr std::string_view kLabelSubkey = "qz:init-obf-subkey:v1";
 
-uint64_t load_u64(const uint8_t* p) {
+// Eight bytes in host order, for hashing: not a wire field.
+uint64_t load_host64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
   return v;
@@ -43,8 +45,8 @@ uint32_t obf_epoch(uint64_t unix_seconds) {
 }
 
 ObfKeys derive_obf_keys(std::string_view domain, ObfMode mode, uint32_t epoch) {
-  const uint8_t e[4] = {static_cast<uint8_t>(epoch >> 24), static_cast<uint8_t>(epoch >> 16),
-                        static_cast<uint8_t>(epoch >> 8), static_cast<uint8_t>(epoch)};
+  uint8_t e[4];
+  store_be32(e, epoch);
   const bool kid = mode == ObfMode::Kid;
   ObfKeys k;
   hkdf_sha3_512(byte_view(kObfSalt), byte_view(domain), {byte_view(kid ? kLabelObfKid : kLabelObf), ByteSpan(e, 4)},
@@ -88,7 +90,7 @@ size_t ReplaySet::SaltHash::operator()(const Salt& s) const {
   // from piling up in one bucket.
   uint64_t h = seed;
   for (size_t i = 0; i < kObfSaltLen; i += 8) {
-    h ^= load_u64(s.data() + i);
+    h ^= load_host64(s.data() + i);
     h *= 0x9e3779b97f4a7c15ull;
     h ^= h >> 29;
   }
@@ -121,7 +123,7 @@ void InitObfRegistry::rebuild(uint64_t now_unix) {
   for (const auto& [id, k] : keys_) {
     Entry en{static_cast<uint32_t>(id >> 33), (id >> 32 & 1) ? ObfMode::Kid : ObfMode::Domain,
              static_cast<uint32_t>(id), &k};
-    by_selector_[load_u64(k.selector.data())].push_back(en);
+    by_selector_[load_host64(k.selector.data())].push_back(en);
   }
   // Candidates are tried in (domain index, mode, epoch) order.
   for (auto& [sel, v] : by_selector_)
@@ -133,7 +135,7 @@ void InitObfRegistry::rebuild(uint64_t now_unix) {
 }
 
 std::span<const InitObfRegistry::Entry> InitObfRegistry::lookup(const uint8_t* selector) const {
-  auto it = by_selector_.find(load_u64(selector));
+  auto it = by_selector_.find(load_host64(selector));
   if (it == by_selector_.end()) return {};
   return it->second;
 }
