@@ -4,38 +4,15 @@
 #include "qzfastserver/qz_handshake.h"
 
 #include <gtest/gtest.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 
+#include "alloc_counter.h"
 #include "crypto_test_util.h"
 #include "qzfastserver/qz_addr_validate.h"
 #include "qzfastserver/qz_init_obf.h"
 #include "qzfastserver/qz_keyschedule.h"
-
-// Counts C++ and libcrypto allocations, so drop paths can be shown to
-// allocate nothing of their own.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-static std::atomic<long> g_allocs{0};
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-static void* counting_malloc(size_t n, const char*, int) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n);
-}
-static void* counting_realloc(void* p, size_t n, const char*, int) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return std::realloc(p, n);
-}
-static void plain_free(void* p, const char*, int) { std::free(p); }
-static const bool g_openssl_counted = CRYPTO_set_mem_functions(counting_malloc, counting_realloc, plain_free) == 1;
 
 namespace qz {
 void PrintTo(const HandshakeError& e, std::ostream* os) {
@@ -489,9 +466,9 @@ TEST(Handshake, RateLimitCountsOnlyDatagramsOfOurs) {
   EXPECT_EQ(replied(s.first_contact(a, st.client_init, kUnix, kT0)).size(), 1u);
   for (int i = 1; i < 1024; ++i)  // admitted, then refused as replays
     ASSERT_EQ(code_of(s.first_contact(a, st.client_init, kUnix, kT0)), HandshakeError::not_ours(DemuxReason::Replay));
-  const long before = g_allocs.load();
+  const long before = testing::allocation_count();
   EXPECT_EQ(code_of(s.first_contact(a, st.client_init, kUnix, kT0)), E(Code::RateLimited));
-  EXPECT_EQ(g_allocs.load(), before);
+  EXPECT_EQ(testing::allocation_count(), before);
   EXPECT_EQ(code_of(s.first_contact(a, junk, kUnix, kT0)), HandshakeError::not_ours(DemuxReason::TooShort));
   auto other = start();
   EXPECT_EQ(replied(s.first_contact(b, other.client_init, kUnix, kT0)).size(), 1u);
@@ -566,16 +543,16 @@ TEST(Handshake, ServerDropsMalformedMessages) {
   // Drops must add none; the first pass warms per-thread contexts.
   auto allocs = [&](const Bytes& dg, Outcome* code) {
     ServerHandshakeContext s(config());
-    const long before = g_allocs.load();
+    const long before = testing::allocation_count();
     *code = code_of(s.first_contact(from, dg, kUnix, kT0));
-    const long n = g_allocs.load() - before;
+    const long n = testing::allocation_count() - before;
     EXPECT_EQ(s.pending_count(), 0u);
     return n;
   };
   Outcome code;
   for (const Case& c : cases) (void)allocs(c.dg, &code);
   const long salt_allocs = allocs(client_dg({}), &code);
-  ASSERT_TRUE(g_openssl_counted);
+  ASSERT_TRUE(testing::libcrypto_allocations_counted());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(allocs(c.dg, &code), c.want && c.want->code == Code::NotOurs ? 0 : salt_allocs);

@@ -4,36 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
-#include <openssl/crypto.h>
-
+#include "alloc_counter.h"
 #include "crypto_test_util.h"
-
-// Counts C++ allocations so the rejecting paths can be checked.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-static std::atomic<long> g_allocs{0};
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-
-// And libcrypto's, installed before its first allocation.
-static void* counting_malloc(size_t n, const char*, int) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n);
-}
-static void* counting_realloc(void* p, size_t n, const char*, int) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return std::realloc(p, n);
-}
-static void plain_free(void* p, const char*, int) { std::free(p); }
-static const bool g_openssl_counted = CRYPTO_set_mem_functions(counting_malloc, counting_realloc, plain_free) == 1;
 
 namespace qz {
 namespace {
@@ -120,7 +92,7 @@ TEST_F(Demux, ReplaySetCapacity) {
 }
 
 TEST_F(Demux, RejectingPathsDoNotAllocate) {
-  ASSERT_TRUE(g_openssl_counted);
+  ASSERT_TRUE(testing::libcrypto_allocations_counted());
   auto replayed = obf_seal(dom, frame(kNow, {1}));
   ASSERT_TRUE(run(replayed).ok());
   auto corrupted = obf_seal(dom, frame(kNow, {1}));
@@ -130,14 +102,14 @@ TEST_F(Demux, RejectingPathsDoNotAllocate) {
   ASSERT_FALSE(run(corrupted).ok());  // warms the per-thread contexts
   const std::vector<uint8_t>* inputs[] = {&short_dg, &unknown, &replayed, &corrupted, &skewed};
   for (const auto* in : inputs) {
-    const long before = g_allocs.load();
+    const long before = testing::allocation_count();
     auto r = run(*in);
     EXPECT_FALSE(r.ok());
-    EXPECT_EQ(g_allocs.load(), before) << static_cast<int>(r.error());
+    EXPECT_EQ(testing::allocation_count(), before) << static_cast<int>(r.error());
   }
-  const long before = g_allocs.load();  // the counter sees the replay-set insert
+  const long before = testing::allocation_count();  // the counter sees the replay-set insert
   EXPECT_TRUE(run(obf_seal(dom, frame(kNow, {1}))).ok());
-  EXPECT_GT(g_allocs.load(), before);
+  EXPECT_GT(testing::allocation_count(), before);
 }
 
 }  // namespace
