@@ -51,7 +51,10 @@ asan: venv
 	@$(CMAKE) --build build/asan -j $(JOBS)
 	cd build/asan && ctest --output-on-failure -j $(JOBS)
 
-bench: venv
+# Benchmarks and their references (installed by scripts/setup-bench.sh);
+# the wheel is installed for the Python benchmark scripts.
+bench: wheel
+	@bash scripts/setup-bench.sh
 	@$(CMAKE) -S . -B build/bench -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_BENCH=ON -DQZ_BUILD_TESTS=OFF >/dev/null
 	@$(CMAKE) --build build/bench -j $(JOBS)
 
