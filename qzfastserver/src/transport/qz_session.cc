@@ -5,18 +5,22 @@
 //
 // ngtcp2 rules this file lives by: no read/write call from inside a callback;
 // stream data handed to ngtcp2 stays in place until acknowledged or until the
-// stream closes; every key is installed exactly once.
+// stream closes (StreamSendBuffer); every key is installed exactly once.
 #include "qzfastserver/qz_session.h"
 
 #include <ngtcp2/ngtcp2.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <unordered_map>
 
+#include "qz_conn_error.h"
+#include "qz_ngtcp2_time.h"
+#include "qz_null_hs.h"
+#include "qz_send_buffer.h"
+#include "qz_transport_params.h"
 #include "qzfastserver/qz_crypto.h"
 
 namespace qz {
@@ -27,27 +31,8 @@ constexpr size_t kCidLen = 8;
 constexpr size_t kIvLen = 12;       // ngtcp2 asserts ivlen >= 8
 constexpr size_t kSecretLen = 32;   // 1-RTT secrets only feed update_key
 constexpr size_t kRetryTagLen = 16; // the retry tag: 16 zero bytes
-constexpr size_t kChunkMax = 256 * 1024;
-constexpr size_t kCoalesceMax = 64 * 1024;
 constexpr size_t kMaxVec = 16;
 constexpr size_t kMaxReasonLen = 1000;  // a CONNECTION_CLOSE must fit one packet
-
-constexpr uint8_t kMsgParams = 1;
-constexpr uint8_t kMsgDone = 2;
-
-ngtcp2_tstamp to_ts(Instant t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  return ns < 0 ? 0 : static_cast<ngtcp2_tstamp>(ns);
-}
-
-Instant from_ts(ngtcp2_tstamp ts) {
-  return Instant(std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(ts)));
-}
-
-ngtcp2_duration to_dur(Duration d) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  return ns < 0 ? 0 : static_cast<ngtcp2_duration>(ns);
-}
 
 // Per-connection generator for CIDs and probe data; none of it is secret.
 struct SplitMix {
@@ -69,176 +54,9 @@ struct SplitMix {
   }
 };
 
-// RFC 9000 variable-length integer.
-bool read_varint(std::span<const uint8_t> in, size_t& pos, uint64_t& v) {
-  if (pos >= in.size()) return false;
-  size_t len = size_t{1} << (in[pos] >> 6);
-  if (in.size() - pos < len) return false;
-  v = in[pos] & 0x3f;
-  for (size_t i = 1; i < len; ++i) v = (v << 8) | in[pos + i];
-  pos += len;
-  return true;
-}
-
-enum class TpVerdict : uint8_t { Ok, Malformed, IllegalValue };
-
-// Classifies the peer's encoded transport parameters the way RFC 9000
-// section 18 reads them: broken structure is "malformed", a well-formed
-// value outside its range (or a server-only parameter from a client) is an
-// "illegal value". ngtcp2 alone folds both into one error code.
-TpVerdict check_transport_params(std::span<const uint8_t> in, bool from_server) {
-  std::vector<uint64_t> seen;
-  size_t pos = 0;
-  while (pos < in.size()) {
-    uint64_t id = 0, len = 0;
-    if (!read_varint(in, pos, id) || !read_varint(in, pos, len)) return TpVerdict::Malformed;
-    if (len > in.size() - pos) return TpVerdict::Malformed;
-    if (std::find(seen.begin(), seen.end(), id) != seen.end()) return TpVerdict::Malformed;
-    seen.push_back(id);
-    std::span<const uint8_t> v = in.subspan(pos, static_cast<size_t>(len));
-    pos += static_cast<size_t>(len);
-    switch (id) {
-      case 0x01: case 0x03: case 0x04: case 0x05: case 0x06: case 0x07: case 0x08:
-      case 0x09: case 0x0a: case 0x0b: case 0x0e: case 0x20: {
-        size_t p = 0;
-        uint64_t x = 0;
-        if (!read_varint(v, p, x) || p != v.size()) return TpVerdict::Malformed;
-        if (id == 0x03 && (x < 1200 || x > 65527)) return TpVerdict::IllegalValue;
-        if ((id == 0x08 || id == 0x09) && x > (uint64_t{1} << 60)) return TpVerdict::IllegalValue;
-        if (id == 0x0a && x > 20) return TpVerdict::IllegalValue;
-        if (id == 0x0b && x >= (uint64_t{1} << 14)) return TpVerdict::IllegalValue;
-        if (id == 0x0e && x < 2) return TpVerdict::IllegalValue;
-        break;
-      }
-      case 0x00: case 0x10:
-        if (v.size() > NGTCP2_MAX_CIDLEN) return TpVerdict::Malformed;
-        if (!from_server) return TpVerdict::IllegalValue;
-        break;
-      case 0x02:
-        if (v.size() != NGTCP2_STATELESS_RESET_TOKENLEN) return TpVerdict::Malformed;
-        if (!from_server) return TpVerdict::IllegalValue;
-        break;
-      case 0x0c: case 0x2ab2:
-        if (!v.empty()) return TpVerdict::Malformed;
-        break;
-      case 0x0d: {
-        // IPv4 (4+2), IPv6 (16+2), CID length, CID, reset token.
-        if (v.size() < 4 + 2 + 16 + 2 + 1) return TpVerdict::Malformed;
-        size_t cidlen = v[24];
-        if (cidlen > NGTCP2_MAX_CIDLEN || v.size() != 25 + cidlen + 16) return TpVerdict::Malformed;
-        if (!from_server || cidlen == 0) return TpVerdict::IllegalValue;
-        break;
-      }
-      case 0x0f:
-        if (v.size() > NGTCP2_MAX_CIDLEN) return TpVerdict::Malformed;
-        break;
-      case 0x11:
-        if (v.size() < 4 || v.size() % 4 != 0) return TpVerdict::Malformed;
-        break;
-      default:
-        break;  // unknown parameters are ignored
-    }
-  }
-  return TpVerdict::Ok;
-}
-
-std::vector<uint8_t> hs_message(uint8_t type, std::span<const uint8_t> payload) {
-  std::vector<uint8_t> m;
-  m.reserve(3 + payload.size());
-  m.push_back(type);
-  m.push_back(static_cast<uint8_t>(payload.size() >> 8));
-  m.push_back(static_cast<uint8_t>(payload.size()));
-  m.insert(m.end(), payload.begin(), payload.end());
-  return m;
-}
-
-const char* transport_error_name(uint64_t code) {
-  static constexpr const char* kNames[] = {
-      "NO_ERROR",           "INTERNAL_ERROR",         "CONNECTION_REFUSED",       "FLOW_CONTROL_ERROR",
-      "STREAM_LIMIT_ERROR", "STREAM_STATE_ERROR",     "FINAL_SIZE_ERROR",         "FRAME_ENCODING_ERROR",
-      "TRANSPORT_PARAMETER_ERROR", "CONNECTION_ID_LIMIT_ERROR", "PROTOCOL_VIOLATION", "INVALID_TOKEN",
-      "APPLICATION_ERROR",  "CRYPTO_BUFFER_EXCEEDED", "KEY_UPDATE_ERROR",         "AEAD_LIMIT_REACHED",
-      "NO_VIABLE_PATH"};
-  if (code < std::size(kNames)) return kNames[code];
-  if (code == 0x11) return "VERSION_NEGOTIATION_ERROR";
-  if (code >= 0x100 && code <= 0x1ff) return "CRYPTO_ERROR";
-  return nullptr;
-}
-
-std::string hex(uint64_t v) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  char buf[18];
-  size_t i = sizeof buf;
-  do {
-    buf[--i] = kDigits[v & 15];
-    v >>= 4;
-  } while (v != 0);
-  buf[--i] = 'x';
-  buf[--i] = '0';
-  return std::string(buf + i, sizeof buf - i);
-}
-
-// "application error 7: bye", "transport error PROTOCOL_VIOLATION: unknown
-// null-hs message", "transport error 0x4242".
-std::string describe_error(bool application, uint64_t code, std::string_view reason) {
-  std::string s;
-  if (application) {
-    s.append("application error ").append(std::to_string(code));
-  } else {
-    const char* name = transport_error_name(code);
-    s.append("transport error ");
-    if (name == nullptr) {
-      s.append(hex(code));
-    } else {
-      s.append(name);
-      if (code >= 0x100 && code <= 0x1ff) s.append(" ").append(hex(code));
-    }
-  }
-  if (!reason.empty()) s.append(": ").append(reason);
-  return s;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
-
-void NullHsReader::feed(std::span<const uint8_t> bytes, std::vector<Message>& out) {
-  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
-  size_t pos = 0;
-  while (buf_.size() - pos >= 3) {
-    size_t len = (size_t{buf_[pos + 1]} << 8) | buf_[pos + 2];
-    if (buf_.size() - pos - 3 < len) break;
-    Message m;
-    m.type = buf_[pos];
-    m.payload.assign(buf_.begin() + static_cast<ptrdiff_t>(pos + 3),
-                     buf_.begin() + static_cast<ptrdiff_t>(pos + 3 + len));
-    out.push_back(std::move(m));
-    pos += 3 + len;
-  }
-  buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(pos));
-}
-
-std::optional<uint64_t> parse_window_kb(const char* text) {
-  if (text == nullptr) return std::nullopt;
-  const char* p = text;
-  if (*p == '+') ++p;
-  if (*p == '\0') return std::nullopt;
-  uint64_t v = 0;
-  for (; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(*p - '0');
-    if (v > 0xFFFFFFFFull) return std::nullopt;
-  }
-  if (v >= 4194304) return 0xFFFFFFFFull;
-  return v * 1024;
-}
-
-TransportConfig TransportConfig::from_env() {
-  TransportConfig c;
-  if (auto v = parse_window_kb(std::getenv("QZ_RWND_KB"))) c.receive_window = *v;
-  if (auto v = parse_window_kb(std::getenv("QZ_STREAM_RWND_KB"))) c.stream_receive_window = *v;
-  return c;
-}
 
 void keyless_reset_function(std::span<const uint8_t> input, std::span<uint8_t, 32> out) {
   uint64_t f = 0xcbf29ce484222325ull;  // FNV-1a 64
@@ -261,14 +79,8 @@ struct QuicConnection::Impl {
 
   struct Stream {
     int64_t id = 0;
-    // Sending: chunks never move once ngtcp2 has a pointer into them.
-    std::deque<std::vector<uint8_t>> chunks;
-    uint64_t chunk_base = 0;  // stream offset of chunks.front()[0]
-    size_t cursor = 0;        // index of the chunk holding offset `sent`
-    uint64_t cursor_base = 0; // stream offset of chunks[cursor]
-    uint64_t acked = 0;       // contiguous acknowledged offset
-    uint64_t sent = 0;        // offset handed to ngtcp2
-    uint64_t end = 0;         // offset written by the application
+    // Sending.
+    StreamSendBuffer tx;
     bool fin_queued = false;
     bool fin_sent = false;
     bool send_closed = false;  // reset by us, or refused by the transport
@@ -298,40 +110,6 @@ struct QuicConnection::Impl {
   }
 
   // --- set-up -------------------------------------------------------------
-
-  // QUIC's floor is 1200 and send() writes into 1200-byte buffers.
-  size_t payload_size() const { return std::clamp<size_t>(cfg.max_udp_payload, 1200, kMaxQuicPacket); }
-
-  ngtcp2_settings settings(Instant now) {
-    ngtcp2_settings s;
-    ngtcp2_settings_default(&s);
-    s.initial_ts = to_ts(now);
-    s.initial_rtt = to_dur(cfg.initial_rtt);
-    s.max_tx_udp_payload_size = payload_size();
-    s.no_pmtud = 1;
-    s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
-    // The windows stay at their configured size: no auto-tuning beyond.
-    s.max_window = cfg.receive_window;
-    s.max_stream_window = cfg.stream_receive_window;
-    s.rand_ctx.native_handle = this;
-    return s;
-  }
-
-  ngtcp2_transport_params params() const {
-    ngtcp2_transport_params p;
-    ngtcp2_transport_params_default(&p);
-    p.initial_max_data = cfg.receive_window;
-    p.initial_max_stream_data_bidi_local = cfg.stream_receive_window;
-    p.initial_max_stream_data_bidi_remote = cfg.stream_receive_window;
-    p.initial_max_stream_data_uni = cfg.stream_receive_window;
-    p.initial_max_streams_bidi = cfg.max_streams_bidi;
-    p.initial_max_streams_uni = cfg.max_streams_uni;
-    p.max_idle_timeout = to_dur(cfg.idle_timeout);
-    p.max_udp_payload_size = payload_size();
-    // Peers are keyed by address: a peer that moves is a new peer.
-    p.disable_active_migration = 1;
-    return p;
-  }
 
   static ngtcp2_crypto_ctx null_ctx() {
     ngtcp2_crypto_ctx c;
@@ -383,7 +161,7 @@ struct QuicConnection::Impl {
     std::array<uint8_t, 512> buf;
     ngtcp2_ssize n = ngtcp2_conn_encode_local_transport_params(conn, buf.data(), buf.size());
     if (n < 0) return static_cast<int>(n);
-    return submit(level, hs_message(kMsgParams, std::span<const uint8_t>(buf.data(), static_cast<size_t>(n))));
+    return submit(level, null_hs_message(kNullHsParams, std::span<const uint8_t>(buf.data(), static_cast<size_t>(n))));
   }
 
   // Client: its first flight carries its parameters.
@@ -396,35 +174,19 @@ struct QuicConnection::Impl {
   // A handshake error is only recorded here; the connection is closed with
   // it once ngtcp2 has returned from read_pkt. Returned from the callback,
   // ngtcp2 would turn some of them into a silent drop.
-  int fail_hs(uint64_t code, std::string reason) {
+  int fail_hs(const NullHsFailure& f) {
     hs_error = true;
-    hs_error_code = code;
-    hs_error_reason = std::move(reason);
+    hs_error_code = f.code;
+    hs_error_reason.assign(f.reason);
     return 0;
   }
 
   int on_peer_params(std::span<const uint8_t> payload) {
-    switch (check_transport_params(payload, !server)) {
-      case TpVerdict::Malformed:
-        return fail_hs(NGTCP2_TRANSPORT_PARAMETER_ERROR, "malformed");
-      case TpVerdict::IllegalValue:
-        return fail_hs(NGTCP2_TRANSPORT_PARAMETER_ERROR, "illegal value");
-      case TpVerdict::Ok:
-        break;
-    }
+    if (auto f = params_failure(check_transport_params(payload, !server))) return fail_hs(*f);
     int rv = ngtcp2_conn_decode_and_set_remote_transport_params(conn, payload.data(), payload.size());
-    switch (rv) {
-      case 0:
-        break;
-      case NGTCP2_ERR_MALFORMED_TRANSPORT_PARAM:
-      case NGTCP2_ERR_REQUIRED_TRANSPORT_PARAM:
-        return fail_hs(NGTCP2_TRANSPORT_PARAMETER_ERROR, "malformed");
-      case NGTCP2_ERR_TRANSPORT_PARAM:
-        return fail_hs(NGTCP2_TRANSPORT_PARAMETER_ERROR, "illegal value");
-      case NGTCP2_ERR_VERSION_NEGOTIATION_FAILURE:
-        return fail_hs(NGTCP2_VERSION_NEGOTIATION_ERROR, "illegal value");
-      default:
-        return rv;
+    if (rv != 0) {
+      if (auto f = decode_failure(rv)) return fail_hs(*f);
+      return rv;
     }
     peer_params = true;
     if (server) {
@@ -432,13 +194,13 @@ struct QuicConnection::Impl {
       // initial_source_connection_id, which installing the tx key sets.
       rv = install_handshake_keys();
       if (rv == 0) rv = submit_local_params(NGTCP2_ENCRYPTION_LEVEL_INITIAL);
-      if (rv == 0) rv = submit(NGTCP2_ENCRYPTION_LEVEL_HANDSHAKE, hs_message(kMsgDone, {}));
+      if (rv == 0) rv = submit(NGTCP2_ENCRYPTION_LEVEL_HANDSHAKE, null_hs_message(kNullHsDone, {}));
       if (rv == 0) rv = install_1rtt_keys();
       local_done_sent = rv == 0;
     } else {
       rv = install_handshake_keys();
       if (rv == 0) rv = install_1rtt_keys();
-      if (rv == 0) rv = submit(NGTCP2_ENCRYPTION_LEVEL_HANDSHAKE, hs_message(kMsgDone, {}));
+      if (rv == 0) rv = submit(NGTCP2_ENCRYPTION_LEVEL_HANDSHAKE, null_hs_message(kNullHsDone, {}));
       local_done_sent = rv == 0;
     }
     return rv;
@@ -454,15 +216,15 @@ struct QuicConnection::Impl {
     for (auto& m : msgs) {
       int rv = 0;
       switch (m.type) {
-        case kMsgParams:
+        case kNullHsParams:
           // Parameters are applied once; ngtcp2 cannot take them again.
           if (!peer_params) rv = on_peer_params(m.payload);
           break;
-        case kMsgDone:
+        case kNullHsDone:
           peer_done = true;
           break;
         default:
-          rv = fail_hs(NGTCP2_PROTOCOL_VIOLATION, "unknown null-hs message");
+          rv = fail_hs(kUnknownNullHsMessage);
       }
       if (rv != 0) return rv;
       if (hs_error) return 0;
@@ -472,7 +234,7 @@ struct QuicConnection::Impl {
       }
     }
     if (readers[idx].pending() > cfg.crypto_buffer)
-      return fail_hs(NGTCP2_CRYPTO_BUFFER_EXCEEDED, "crypto buffer exceeded");
+      return fail_hs(kNullHsBufferExceeded);
     return 0;
   }
 
@@ -579,7 +341,7 @@ struct QuicConnection::Impl {
   }
 
   static bool has_pending(const Stream& s) {
-    return !s.send_closed && !s.blocked && (s.sent < s.end || (s.fin_queued && !s.fin_sent));
+    return !s.send_closed && !s.blocked && (s.tx.unsent() > 0 || (s.fin_queued && !s.fin_sent));
   }
 
   void enqueue(Stream& s, bool front = false) {
@@ -591,46 +353,27 @@ struct QuicConnection::Impl {
       send_queue.push_back(s.id);
   }
 
-  // Offsets in [sent, sent + budget) as iovecs pointing into the chunks.
-  size_t fill_vec(const Stream& s, uint64_t budget, ngtcp2_vec* vec, uint64_t& total) const {
-    total = 0;
-    size_t n = 0;
-    uint64_t off = s.sent;
-    uint64_t base = s.cursor_base;
-    for (size_t i = s.cursor; i < s.chunks.size() && n < kMaxVec && total < budget; ++i) {
-      const auto& c = s.chunks[i];
-      uint64_t skip = off > base ? off - base : 0;
-      base += c.size();
-      if (skip >= c.size()) continue;
-      uint64_t len = std::min<uint64_t>(c.size() - skip, budget - total);
-      vec[n].base = const_cast<uint8_t*>(c.data() + skip);
-      vec[n].len = static_cast<size_t>(len);
-      ++n;
-      total += len;
-      off += len;
+  // Unsent bytes of s from its cursor, at most budget, as iovecs pointing
+  // into its send buffer.
+  static size_t fill_vec(const Stream& s, uint64_t budget, ngtcp2_vec* vec, uint64_t& total) {
+    std::array<std::span<const uint8_t>, kMaxVec> views;
+    size_t n = s.tx.peek(budget, views, total);
+    for (size_t i = 0; i < n; ++i) {
+      vec[i].base = const_cast<uint8_t*>(views[i].data());
+      vec[i].len = views[i].size();
     }
     return n;
   }
 
   void advance_sent(Stream& s, uint64_t n) {
-    s.sent += n;
+    s.tx.advance(n);
     inflight += n;
-    while (s.cursor < s.chunks.size() && s.cursor_base + s.chunks[s.cursor].size() <= s.sent) {
-      s.cursor_base += s.chunks[s.cursor].size();
-      ++s.cursor;
-    }
   }
 
   // The transport is done with the sending side: nothing more goes out.
   void release_send(Stream& s) {
-    inflight -= s.sent - s.acked;
-    s.acked = s.sent;
-    s.end = s.sent;
+    inflight -= s.tx.release();
     s.send_closed = true;
-    s.chunks.clear();
-    s.chunk_base = s.sent;
-    s.cursor = 0;
-    s.cursor_base = s.sent;
   }
 
   // Forgets a stream once ngtcp2 has closed it and the application has seen
@@ -707,7 +450,7 @@ struct QuicConnection::Impl {
         int64_t sid = -1;
         if (s != nullptr) {
           uint64_t budget = cfg.send_window > inflight ? cfg.send_window - inflight : 0;
-          if (budget == 0 && s->sent < s->end) {
+          if (budget == 0 && s->tx.unsent() > 0) {
             // The send window is full: nothing moves until acknowledgements.
             enqueue(*s, true);
             conn_blocked = true;
@@ -717,7 +460,7 @@ struct QuicConnection::Impl {
           vcnt = fill_vec(*s, budget, vec.data(), total);
           sid = s->id;
           flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-          if (s->fin_queued && s->sent + total == s->end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+          if (s->fin_queued && s->tx.sent() + total == s->tx.end()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         }
         ngtcp2_ssize ndatalen = -1;
         nwrite = ngtcp2_conn_writev_stream(conn, nullptr, nullptr, scratch.data(), scratch.size(), &ndatalen,
@@ -942,15 +685,7 @@ int cb_acked_stream_data_offset(ngtcp2_conn*, int64_t id, uint64_t offset, uint6
   Impl* im = self(ud);
   Impl::Stream* s = im->find(id);
   if (s == nullptr) return 0;
-  uint64_t to = offset + datalen;
-  if (to <= s->acked) return 0;
-  im->inflight -= std::min(to, s->sent) - s->acked;
-  s->acked = std::min(to, s->sent);
-  while (!s->chunks.empty() && s->chunk_base + s->chunks.front().size() <= s->acked && s->cursor > 0) {
-    s->chunk_base += s->chunks.front().size();
-    s->chunks.pop_front();
-    --s->cursor;
-  }
+  im->inflight -= s->tx.ack(offset, datalen);
   return 0;
 }
 
@@ -1032,8 +767,8 @@ std::unique_ptr<QuicConnection> QuicConnection::connect(const SocketAddr& local,
   ngtcp2_cid_init(&dcid, d.data(), d.size());
   ngtcp2_cid_init(&scid, s.data(), s.size());
   ngtcp2_callbacks cb = Impl::callbacks();
-  ngtcp2_settings st = im->settings(now);
-  ngtcp2_transport_params tp = im->params();
+  ngtcp2_settings st = transport_settings(im->cfg, now, im.get());
+  ngtcp2_transport_params tp = local_transport_params(im->cfg);
   if (ngtcp2_conn_client_new(&im->conn, &dcid, &scid, &im->path, NGTCP2_PROTO_VER_V1, &cb, &st, &tp, nullptr,
                              im.get()) != 0)
     return nullptr;
@@ -1054,8 +789,8 @@ std::unique_ptr<QuicConnection> QuicConnection::accept(const SocketAddr& local, 
   ngtcp2_cid scid;
   ngtcp2_cid_init(&scid, s.data(), s.size());
   ngtcp2_callbacks cb = Impl::callbacks();
-  ngtcp2_settings st = im->settings(now);
-  ngtcp2_transport_params tp = im->params();
+  ngtcp2_settings st = transport_settings(im->cfg, now, im.get());
+  ngtcp2_transport_params tp = local_transport_params(im->cfg);
   tp.original_dcid = hd.dcid;
   tp.original_dcid_present = 1;
   std::array<uint8_t, 32> token;
@@ -1177,22 +912,7 @@ bool QuicConnection::write(int64_t stream, std::span<const uint8_t> data, bool f
   if (im.state != Impl::State::Open) return false;
   Impl::Stream* s = im.find(stream);
   if (s == nullptr || s->fin_queued || s->send_closed) return false;
-  while (!data.empty()) {
-    // Append to the last chunk only while ngtcp2 holds no pointer into it.
-    bool can_append = !s->chunks.empty() && s->sent <= s->end - s->chunks.back().size() &&
-                      s->chunks.back().size() < kCoalesceMax;
-    if (can_append) {
-      size_t n = std::min(data.size(), kCoalesceMax - s->chunks.back().size());
-      s->chunks.back().insert(s->chunks.back().end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
-      s->end += n;
-      data = data.subspan(n);
-      continue;
-    }
-    size_t n = std::min(data.size(), kChunkMax);
-    s->chunks.emplace_back(data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
-    s->end += n;
-    data = data.subspan(n);
-  }
+  s->tx.append(data);
   if (fin) s->fin_queued = true;
   im.enqueue(*s);
   return true;
@@ -1246,7 +966,7 @@ void QuicConnection::stop_sending(int64_t stream, uint64_t code) {
 size_t QuicConnection::unacked(int64_t stream) const {
   const auto it = impl_->streams.find(stream);
   if (it == impl_->streams.end() || it->second.send_closed) return 0;
-  return static_cast<size_t>(it->second.end - it->second.acked);
+  return static_cast<size_t>(it->second.tx.unacked());
 }
 
 }  // namespace qz

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <map>
 #include <random>
 
@@ -183,50 +182,17 @@ TEST(QuicSession, AcceptRejectsWhatIsNoClientInitial) {
 }
 
 // ---------------------------------------------------------------------------
-// The message reader on its own.
+// A hand-made peer: raw long-header packets with null protection, carrying
+// null-handshake messages written from their format.
 
 Bytes msg(uint8_t type, const Bytes& payload) {
-  Bytes m{type, static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
-  m.insert(m.end(), payload.begin(), payload.end());
+  Bytes m(3 + payload.size());
+  m[0] = type;
+  m[1] = static_cast<uint8_t>(payload.size() >> 8);
+  m[2] = static_cast<uint8_t>(payload.size());
+  std::copy(payload.begin(), payload.end(), m.begin() + 3);
   return m;
 }
-
-TEST(NullHsReader, ReassemblesAcrossEveryPairOfCuts) {
-  Bytes stream = msg(1, pattern(300, 7));
-  Bytes done = msg(2, {});
-  stream.insert(stream.end(), done.begin(), done.end());
-  for (size_t i = 0; i <= stream.size(); ++i) {
-    for (size_t j = i; j <= stream.size(); ++j) {
-      NullHsReader r;
-      std::vector<NullHsReader::Message> got;
-      r.feed(std::span(stream).subspan(0, i), got);
-      r.feed(std::span(stream).subspan(i, j - i), got);
-      r.feed(std::span(stream).subspan(j), got);
-      ASSERT_EQ(got.size(), 2u) << i << " " << j;
-      EXPECT_EQ(got[0].type, 1);
-      EXPECT_EQ(got[0].payload, pattern(300, 7));
-      EXPECT_EQ(got[1].type, 2);
-      EXPECT_TRUE(got[1].payload.empty());
-      EXPECT_EQ(r.pending(), 0u);
-    }
-  }
-}
-
-TEST(NullHsReader, HoldsAnIncompleteMessage) {
-  NullHsReader r;
-  std::vector<NullHsReader::Message> got;
-  r.feed(Bytes{1, 0x01, 0x00}, got);  // announces 256 bytes
-  r.feed(Bytes(255, 0), got);
-  EXPECT_TRUE(got.empty());
-  EXPECT_EQ(r.pending(), 258u);
-  r.feed(Bytes{0, 3}, got);  // the last byte, then a lone type byte
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].payload.size(), 256u);
-  EXPECT_EQ(r.pending(), 1u);
-}
-
-// ---------------------------------------------------------------------------
-// A hand-made peer: raw long-header packets with null protection.
 
 void put_varint(Bytes& b, uint64_t v) {
   if (v < 64) {
@@ -918,50 +884,6 @@ TEST(QuicSession, ServerThatNeverAnswers) {
   EXPECT_LE(now - kT0, 31s);
 }
 
-// ---------------------------------------------------------------------------
-// Configuration and the keyless function.
-
-TEST(TransportConfig, WindowOverrideParsing) {
-  struct Case {
-    const char* text;
-    std::optional<uint64_t> want;
-  };
-  const Case cases[] = {
-      {"64", 65536},         {"+64", 65536},        {"0", 0},
-      {"+0", 0},             {"0064", 65536},       {"4194303", 4194303ull * 1024},
-      {"4194304", 4294967295ull}, {"4294967295", 4294967295ull},
-      {"4294967296", std::nullopt}, {"99999999999999999999", std::nullopt},
-      {"64k", std::nullopt}, {"-1", std::nullopt},  {"-0", std::nullopt},
-      {"", std::nullopt},    {"+", std::nullopt},   {"-", std::nullopt},
-      {"++64", std::nullopt}, {" 64", std::nullopt}, {"64 ", std::nullopt},
-      {"6 4", std::nullopt}, {"0x40", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(parse_window_kb(c.text), c.want) << '"' << c.text << '"';
-  EXPECT_EQ(parse_window_kb(nullptr), std::nullopt);
-}
-
-TEST(TransportConfig, FromEnvironment) {
-  unsetenv("QZ_RWND_KB");
-  unsetenv("QZ_STREAM_RWND_KB");
-  TransportConfig d = TransportConfig::from_env();
-  EXPECT_EQ(d.receive_window, 67108864u);
-  EXPECT_EQ(d.stream_receive_window, 16777216u);
-  EXPECT_EQ(d.max_streams_bidi, 16384u);
-  EXPECT_EQ(d.idle_timeout, std::chrono::milliseconds(30000));
-  setenv("QZ_RWND_KB", "4194304", 1);
-  setenv("QZ_STREAM_RWND_KB", "+64", 1);
-  TransportConfig e = TransportConfig::from_env();
-  EXPECT_EQ(e.receive_window, 4294967295u);
-  EXPECT_EQ(e.stream_receive_window, 65536u);
-  setenv("QZ_RWND_KB", "64k", 1);
-  setenv("QZ_STREAM_RWND_KB", "-1", 1);
-  TransportConfig f = TransportConfig::from_env();
-  EXPECT_EQ(f.receive_window, 67108864u);
-  EXPECT_EQ(f.stream_receive_window, 16777216u);
-  unsetenv("QZ_RWND_KB");
-  unsetenv("QZ_STREAM_RWND_KB");
-}
-
 TEST(QuicSession, ZeroWindowLetsNoStreamDataThrough) {
   TransportConfig shut;
   shut.receive_window = 0;
@@ -974,6 +896,9 @@ TEST(QuicSession, ZeroWindowLetsNoStreamDataThrough) {
   EXPECT_EQ(p.client->unacked(*id), 100u);
   EXPECT_EQ(count(p.cev, ConnEventKind::Lost), 0);
 }
+
+// ---------------------------------------------------------------------------
+// The keyless function.
 
 TEST(KeylessResetFunction, StableAcrossNodesAndInputSensitive) {
   std::array<uint8_t, 32> a, b, c;

@@ -20,51 +20,13 @@
 #include <vector>
 
 #include "qzfastserver/qz_net.h"
+#include "qzfastserver/qz_transport_config.h"
 
 namespace qz {
-
-inline constexpr size_t kMaxQuicPacket = 1200;
-
-struct TransportConfig {
-  uint64_t max_streams_bidi = 16384;
-  uint64_t max_streams_uni = 16384;
-  Duration idle_timeout = std::chrono::milliseconds(30000);
-  uint64_t stream_receive_window = 16777216;
-  uint64_t receive_window = 67108864;
-  uint64_t send_window = 67108864;
-  Duration initial_rtt = std::chrono::milliseconds(333);
-  size_t max_udp_payload = kMaxQuicPacket;
-  uint64_t crypto_buffer = 16384;
-
-  // The table values with QZ_RWND_KB and QZ_STREAM_RWND_KB applied.
-  static TransportConfig from_env();
-};
-
-// A window override in KiB: an unsigned 32-bit decimal number, optionally
-// after one "+", nothing around it; times 1024, saturating at 2^32 - 1.
-// nullopt for a missing or invalid text.
-std::optional<uint64_t> parse_window_kb(const char* text);
 
 // Keyless 32-byte function used for stateless-reset tokens (FNV-1a 64 of
 // the input, low 32 bits stepped through a 32-bit LCG per output byte).
 void keyless_reset_function(std::span<const uint8_t> input, std::span<uint8_t, 32> out);
-
-// Splits the CRYPTO byte stream of one packet-number space into null-handshake
-// messages; bytes may arrive cut anywhere, including inside the header.
-class NullHsReader {
- public:
-  struct Message {
-    uint8_t type = 0;
-    std::vector<uint8_t> payload;
-  };
-  // Appends bytes and moves every message that is now complete to out.
-  void feed(std::span<const uint8_t> bytes, std::vector<Message>& out);
-  // Bytes held for a message not yet complete.
-  size_t pending() const { return buf_.size(); }
-
- private:
-  std::vector<uint8_t> buf_;
-};
 
 enum class ConnEventKind : uint8_t { Connected, Lost };
 // Lost comes once per connection, also for one that never connected. Its

@@ -1,0 +1,46 @@
+// The transport configuration every connection of a node runs with: fixed
+// values, except the two receive windows, which an operator may override
+// with QZ_RWND_KB and QZ_STREAM_RWND_KB. The environment is read where a
+// node is built (from_env) and the result handed down; nothing below reads
+// it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "qzfastserver/qz_net.h"
+
+namespace qz {
+
+inline constexpr size_t kMaxQuicPacket = 1200;
+
+struct TransportConfig {
+  uint64_t max_streams_bidi = 16384;
+  uint64_t max_streams_uni = 16384;
+  Duration idle_timeout = std::chrono::milliseconds(30000);
+  uint64_t stream_receive_window = 16777216;
+  uint64_t receive_window = 67108864;
+  uint64_t send_window = 67108864;
+  Duration initial_rtt = std::chrono::milliseconds(333);
+  size_t max_udp_payload = kMaxQuicPacket;
+  uint64_t crypto_buffer = 16384;
+
+  // The values above with the window overrides applied: rwnd_kb and
+  // stream_rwnd_kb are the texts of QZ_RWND_KB and QZ_STREAM_RWND_KB,
+  // nullptr when unset. A missing or invalid text (parse_window_kb) leaves
+  // its window as it is.
+  static TransportConfig with_overrides(const char* rwnd_kb, const char* stream_rwnd_kb);
+  // with_overrides of the process environment.
+  static TransportConfig from_env();
+
+  bool operator==(const TransportConfig&) const = default;
+};
+
+// A window override in KiB: an unsigned 32-bit decimal number, optionally
+// after one "+", nothing around it; times 1024, saturating at 2^32 - 1.
+// nullopt for a missing or invalid text.
+std::optional<uint64_t> parse_window_kb(const char* text);
+
+}  // namespace qz
