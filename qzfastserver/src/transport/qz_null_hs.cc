@@ -1,6 +1,8 @@
 // Null-handshake messages: framing and the failures they end in.
 #include "qz_null_hs.h"
 
+#include "qzfastobjects/coding.h"
+
 namespace qz {
 
 namespace {
@@ -12,8 +14,7 @@ std::vector<uint8_t> null_hs_message(uint8_t type, std::span<const uint8_t> payl
   std::vector<uint8_t> m;
   m.reserve(kNullHsHeaderLen + payload.size());
   m.push_back(type);
-  m.push_back(static_cast<uint8_t>(payload.size() >> 8));
-  m.push_back(static_cast<uint8_t>(payload.size()));
+  append_be16(m, static_cast<uint16_t>(payload.size()));
   m.insert(m.end(), payload.begin(), payload.end());
   return m;
 }
@@ -22,7 +23,7 @@ void NullHsReader::feed(std::span<const uint8_t> bytes, std::vector<Message>& ou
   buf_.insert(buf_.end(), bytes.begin(), bytes.end());
   size_t pos = 0;
   while (buf_.size() - pos >= kNullHsHeaderLen) {
-    size_t len = (size_t{buf_[pos + 1]} << 8) | buf_[pos + 2];
+    const size_t len = load_be16(&buf_[pos + 1]);
     if (buf_.size() - pos - kNullHsHeaderLen < len) break;
     Message m;
     m.type = buf_[pos];

@@ -10,6 +10,8 @@
 #include <map>
 #include <random>
 
+#include "qzfastobjects/coding.h"
+
 namespace qz {
 namespace {
 
@@ -194,23 +196,18 @@ Bytes msg(uint8_t type, const Bytes& payload) {
   return m;
 }
 
-void put_varint(Bytes& b, uint64_t v) {
-  if (v < 64) {
-    b.push_back(static_cast<uint8_t>(v));
-  } else if (v < 16384) {
-    b.push_back(static_cast<uint8_t>(0x40 | (v >> 8)));
-    b.push_back(static_cast<uint8_t>(v));
-  } else {
-    for (int i = 3; i >= 0; --i) b.push_back(static_cast<uint8_t>((i == 3 ? 0x80 : 0) | (v >> (8 * i))));
-  }
-}
+void put_varint(Bytes& b, uint64_t v) { ASSERT_TRUE(quic_varint_encode(v, b)); }
 
+// The QUIC integer at pos; a cut one fails the test and ends the parse.
 uint64_t get_varint(const Bytes& b, size_t& pos) {
-  size_t len = size_t{1} << (b.at(pos) >> 6);
-  uint64_t v = b.at(pos) & 0x3f;
-  for (size_t i = 1; i < len; ++i) v = (v << 8) | b.at(pos + i);
-  pos += len;
-  return v;
+  auto r = quic_varint_decode(std::span(b).subspan(std::min(pos, b.size())));
+  if (!r) {
+    ADD_FAILURE() << "cut integer at " << pos;
+    pos = b.size();
+    return 0;
+  }
+  pos += r->used;
+  return r->value;
 }
 
 Bytes crypto_frame(uint64_t offset, std::span<const uint8_t> data) {
@@ -234,9 +231,8 @@ Bytes long_packet(Space space, const Bytes& dcid, const Bytes& scid, uint32_t pn
   size_t header = p.size() + 2 + 4;
   size_t target = space == Space::Initial ? kMaxQuicPacket : std::max<size_t>(header + frames.size(), header + 32);
   frames.resize(target - header, 0);  // PADDING
-  p.push_back(static_cast<uint8_t>(0x40 | ((frames.size() + 4) >> 8)));
-  p.push_back(static_cast<uint8_t>(frames.size() + 4));
-  for (int i = 3; i >= 0; --i) p.push_back(static_cast<uint8_t>(pn >> (8 * i)));
+  append_be16(p, static_cast<uint16_t>(0x4000 | (frames.size() + 4)));  // two-byte length
+  append_be32(p, pn);
   p.insert(p.end(), frames.begin(), frames.end());
   return p;
 }

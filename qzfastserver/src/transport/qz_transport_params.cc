@@ -6,41 +6,31 @@
 #include <vector>
 
 #include "qz_ngtcp2_time.h"
+#include "qzfastobjects/coding.h"
 
 namespace qz {
 
-namespace {
-
-// RFC 9000 variable-length integer at pos; false when cut.
-bool read_varint(std::span<const uint8_t> in, size_t& pos, uint64_t& v) {
-  if (pos >= in.size()) return false;
-  size_t len = size_t{1} << (in[pos] >> 6);
-  if (in.size() - pos < len) return false;
-  v = in[pos] & 0x3f;
-  for (size_t i = 1; i < len; ++i) v = (v << 8) | in[pos + i];
-  pos += len;
-  return true;
-}
-
-}  // namespace
-
 TpVerdict check_transport_params(std::span<const uint8_t> in, bool from_server) {
   std::vector<uint64_t> seen;
-  size_t pos = 0;
-  while (pos < in.size()) {
-    uint64_t id = 0, len = 0;
-    if (!read_varint(in, pos, id) || !read_varint(in, pos, len)) return TpVerdict::Malformed;
-    if (len > in.size() - pos) return TpVerdict::Malformed;
+  ByteReader r(in);
+  while (!r.at_end()) {
+    auto id_r = r.quic_varint();
+    if (!id_r) return TpVerdict::Malformed;
+    auto len = r.quic_varint();
+    if (!len) return TpVerdict::Malformed;
+    auto value = r.bytes(*len);
+    if (!value) return TpVerdict::Malformed;
+    const uint64_t id = *id_r;
     if (std::find(seen.begin(), seen.end(), id) != seen.end()) return TpVerdict::Malformed;
     seen.push_back(id);
-    std::span<const uint8_t> v = in.subspan(pos, static_cast<size_t>(len));
-    pos += static_cast<size_t>(len);
+    const std::span<const uint8_t> v = *value;
     switch (id) {
       case 0x01: case 0x03: case 0x04: case 0x05: case 0x06: case 0x07: case 0x08:
       case 0x09: case 0x0a: case 0x0b: case 0x0e: case 0x20: {
-        size_t p = 0;
-        uint64_t x = 0;
-        if (!read_varint(v, p, x) || p != v.size()) return TpVerdict::Malformed;
+        ByteReader vr(v);
+        auto xr = vr.quic_varint();
+        if (!xr || !vr.at_end()) return TpVerdict::Malformed;
+        const uint64_t x = *xr;
         if (id == 0x03 && (x < 1200 || x > 65527)) return TpVerdict::IllegalValue;
         if ((id == 0x08 || id == 0x09) && x > (uint64_t{1} << 60)) return TpVerdict::IllegalValue;
         if (id == 0x0a && x > 20) return TpVerdict::IllegalValue;

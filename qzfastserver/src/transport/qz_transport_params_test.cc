@@ -7,17 +7,14 @@
 
 #include <vector>
 
+#include "qzfastobjects/coding.h"
+
 namespace qz {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-// The QUIC integer in its shortest form.
 Bytes vi(uint64_t v) {
-  size_t len = v < 64 ? 1 : v < 16384 ? 2 : v < (uint64_t{1} << 30) ? 4 : 8;
-  Bytes b(len);
-  for (size_t i = 0; i < len; ++i) b[len - 1 - i] = static_cast<uint8_t>(v >> (8 * i));
-  b[0] |= static_cast<uint8_t>((len == 1 ? 0 : len == 2 ? 1 : len == 4 ? 2 : 3) << 6);
+  Bytes b;
+  EXPECT_TRUE(quic_varint_encode(v, b));
   return b;
 }
 
