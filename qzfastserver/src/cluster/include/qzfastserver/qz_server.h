@@ -25,31 +25,10 @@
 #include "qzfastserver/qz_keys.h"
 #include "qzfastserver/qz_net.h"
 #include "qzfastserver/qz_owner.h"
+#include "qzfastserver/qz_server_config.h"
 #include "qzfastserver/qz_snapshot.h"
 
 namespace qz {
-
-inline constexpr uint64_t kSessionCapacityPerWorker = 1'000'000;
-
-struct ServerConfig {
-  std::shared_ptr<const RealIdentity> identity;
-  std::string served_domain;
-  SecretBytes cookie_secret;  // 32 bytes
-  SocketAddr bind;            // concrete port
-  uint32_t workers = 1;
-  std::vector<std::pair<KeyId, Key32>> kdc_inbound_keys;
-  std::optional<std::string> kdc_domain;
-  std::optional<std::string> second_kdc_domain;
-  std::shared_ptr<const AppConfig> app;
-  std::shared_ptr<AppHooks> hooks;  // released after every worker has ended
-  int32_t rcms_id = 0;
-  EncryptionTypePolicy policy = EncryptionTypePolicy::default_policy();
-  bool fetch_inbound_keys = false;
-  std::optional<std::vector<std::string>> type2_peer_domains;
-  std::optional<std::string> custom_dns_domain;
-  uint64_t session_capacity = kSessionCapacityPerWorker;
-  Duration drain_grace = std::chrono::seconds(3);
-};
 
 class QzRawServer {
  public:
