@@ -66,6 +66,7 @@ EndpointConfig endpoint_config(const ServerConfig& cfg, uint64_t seed) {
   ec.rate_seed = seed;
   ec.unix_now = unix_seconds_now().value_or(0);
   ec.peer_capacity = cfg.session_capacity;
+  ec.transport = TransportConfig::from_env();
   return ec;
 }
 
@@ -123,7 +124,6 @@ void worker_main(WorkerArgs a) {
   Node node(std::move(a.listen), std::move(a.egress), a.local, endpoint_config(cfg, seed));
   Endpoint& ep = node.endpoint();
   for (const auto& [id, key] : cfg.kdc_inbound_keys) ep.handshake_context().install_kdc_key(id, key);
-  ep.apply_transport_config();
   ep.set_type2_peer_set(cfg.type2_peer_domains);
   ep.set_legacy_enabled(true);
   WorkerKeys keys;

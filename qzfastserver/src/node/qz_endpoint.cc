@@ -22,7 +22,11 @@ int64_t whole_seconds(Instant from, Instant to) {
 }  // namespace
 
 Endpoint::Endpoint(SocketAddr local, EndpointConfig cfg)
-    : local_(local), identity_(cfg.identity), peer_capacity_(cfg.peer_capacity), scratch_(kSlotSize) {
+    : local_(local),
+      identity_(cfg.identity),
+      tcfg_(cfg.transport),
+      peer_capacity_(cfg.peer_capacity),
+      scratch_(kSlotSize) {
   ServerHandshakeConfig hc;
   hc.served_domains = std::move(cfg.served_domains);
   hc.identity = cfg.identity;
@@ -30,12 +34,9 @@ Endpoint::Endpoint(SocketAddr local, EndpointConfig cfg)
   hc.rate_seed = cfg.rate_seed;
   hc.unix_now = cfg.unix_now;
   server_hs_ = std::make_unique<ServerHandshakeContext>(std::move(hc));
-  tcfg_ = TransportConfig::from_env();
 }
 
 Endpoint::~Endpoint() = default;
-
-void Endpoint::apply_transport_config() { tcfg_ = TransportConfig::from_env(); }
 
 void Endpoint::set_type2_peer_set(const std::optional<std::vector<std::string>>& patterns) {
   if (!patterns) {

@@ -61,6 +61,9 @@ struct EndpointConfig {
   uint64_t rate_seed = 0;
   uint64_t unix_now = 0;
   size_t peer_capacity = kDefaultPeerCapacity;
+  // Every connection of the endpoint runs with it. Built where the node is
+  // (TransportConfig::from_env for the operator's window overrides).
+  TransportConfig transport;
 };
 
 struct EndpointStats {
@@ -84,8 +87,6 @@ class Endpoint final : public DatagramEndpoint {
   Endpoint(SocketAddr local, EndpointConfig cfg);
   ~Endpoint() override;
 
-  // Rebuilds the transport configuration (reading the environment again).
-  void apply_transport_config();
   void set_type2_peer_set(const std::optional<std::vector<std::string>>& patterns);
   void set_legacy_enabled(bool on) { legacy_enabled_ = on; }
   ServerHandshakeContext& handshake_context() { return *server_hs_; }
