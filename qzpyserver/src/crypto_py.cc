@@ -1,6 +1,7 @@
 // Private crypto helpers of the package (used by qzpyserver.devca and tests):
 // ML-DSA-87 key generation, signing and verification, and certificate
 // issuing, parsing and verification through the same code a peer runs.
+#include "errors.h"
 #include "py_util.h"
 
 #include "qzfastserver/qz_cert.h"
@@ -37,10 +38,8 @@ PyObject* mldsa87_generate(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
       kp = qz::mldsa87_generate(seed);
     }
     if (!kp) return qzpy::raise_runtime("ML-DSA-87 key generation failed");
-    Ref pub(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(kp->public_key.data()),
-                                      static_cast<Py_ssize_t>(kp->public_key.size())));
-    Ref sk(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(kp->secret_key.data()),
-                                     static_cast<Py_ssize_t>(kp->secret_key.size())));
+    Ref pub(qzpy::bytes_of(kp->public_key));
+    Ref sk(qzpy::bytes_of(kp->secret_key.span()));
     if (!pub || !sk) return nullptr;
     return PyTuple_Pack(2, pub.get(), sk.get());
   });
@@ -68,7 +67,7 @@ PyObject* mldsa87_sign(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
       return nullptr;
     }
     if (sig.empty()) return qzpy::raise_runtime("ML-DSA-87 signing failed");
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(sig.data()), static_cast<Py_ssize_t>(sig.size()));
+    return qzpy::bytes_of(sig);
   });
 }
 
@@ -90,24 +89,6 @@ PyObject* mldsa87_verify(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   });
 }
 
-bool as_i64(PyObject* obj, const char* name, int64_t* out) {
-  if (!PyLong_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "argument '%s': expected int", name);
-    return false;
-  }
-  long long v = PyLong_AsLongLong(obj);
-  if (v == -1 && PyErr_Occurred()) {
-    qzpy::prefix_arg_error(name);
-    return false;
-  }
-  *out = v;
-  return true;
-}
-
-PyObject* bytes_of(std::span<const uint8_t> b) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()));
-}
-
 PyObject* cert_issue(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return qzpy::guard([&]() -> PyObject* {
     static const char* const kNames[] = {"ca_secret_key", "domain", "node_public_key", "exp", "c", "cv"};
@@ -117,8 +98,8 @@ PyObject* cert_issue(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     std::string domain, c;
     int64_t exp = 0, cv = 0;
     if (!qzpy::as_bytes(a[0], "ca_secret_key", &sk) || !qzpy::as_str(a[1], "domain", &domain) ||
-        !qzpy::as_bytes(a[2], "node_public_key", &pub) || !as_i64(a[3], "exp", &exp) ||
-        !qzpy::as_str(a[4], "c", &c) || !as_i64(a[5], "cv", &cv))
+        !qzpy::as_bytes(a[2], "node_public_key", &pub) || !qzpy::as_i64(a[3], "exp", &exp) ||
+        !qzpy::as_str(a[4], "c", &c) || !qzpy::as_i64(a[5], "cv", &cv))
       return nullptr;
     if (domain.empty() || c.empty()) {
       PyErr_SetString(PyExc_ValueError, "domain and c must not be empty");
@@ -139,7 +120,7 @@ PyObject* cert_issue(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
       return nullptr;
     }
     if (cert.empty()) return qzpy::raise_runtime("ML-DSA-87 signing failed");
-    return bytes_of(cert);
+    return qzpy::bytes_of(cert);
   });
 }
 
@@ -151,25 +132,22 @@ PyObject* cert_parse(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     std::span<const uint8_t> bytes;
     if (!qzpy::as_bytes(a[0], "cert", &bytes)) return nullptr;
     auto cert = qz::QzPqServerCertificate::parse(bytes);
-    if (!cert) {
-      PyErr_Format(PyExc_ValueError, "certificate rejected: %s", std::string(qz::cert_error_name(cert.error())).c_str());
-      return nullptr;
-    }
+    if (!cert) return qzpy::raise_core(cert.error());
     Ref algs(PyList_New(0));
     if (!algs) return nullptr;
     for (const auto& [name, key] : cert->algs) {
-      Ref n(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-      Ref k(bytes_of(key));
+      Ref n(qzpy::str_of(name));
+      Ref k(qzpy::bytes_of(key));
       if (!n || !k) return nullptr;
       Ref pair(PyTuple_Pack(2, n.get(), k.get()));
       if (!pair || PyList_Append(algs.get(), pair.get()) < 0) return nullptr;
     }
-    Ref c(PyUnicode_FromStringAndSize(cert->c.data(), static_cast<Py_ssize_t>(cert->c.size())));
-    Ref domain(PyUnicode_FromStringAndSize(cert->domain.data(), static_cast<Py_ssize_t>(cert->domain.size())));
+    Ref c(qzpy::str_of(cert->c));
+    Ref domain(qzpy::str_of(cert->domain));
     Ref exp(PyLong_FromLongLong(cert->exp));
     Ref cv(PyLong_FromLongLong(cert->cv));
-    Ref data(bytes_of(cert->data));
-    Ref sign(bytes_of(cert->sign));
+    Ref data(qzpy::bytes_of(cert->data));
+    Ref sign(qzpy::bytes_of(cert->sign));
     Ref d(PyDict_New());
     if (!c || !domain || !exp || !cv || !data || !sign || !d) return nullptr;
     if (PyDict_SetItemString(d.get(), "c", c.get()) < 0 || PyDict_SetItemString(d.get(), "domain", domain.get()) < 0 ||
@@ -187,11 +165,10 @@ PyObject* cert_verify(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     PyObject* a[4];
     if (!qzpy::parse_args("_cert_verify", args, nargs, kwnames, kNames, 4, a)) return nullptr;
     std::span<const uint8_t> bytes, ca;
-    bool has_name = false;
-    std::string name;
+    std::optional<std::string> name;
     int64_t now = 0;
     if (!qzpy::as_bytes(a[0], "cert", &bytes) || !qzpy::as_bytes(a[1], "ca_pub", &ca) ||
-        !qzpy::as_opt_str(a[2], "name", &has_name, &name) || !as_i64(a[3], "now", &now))
+        !qzpy::as_opt_str(a[2], "name", &name) || !qzpy::as_i64(a[3], "now", &now))
       return nullptr;
     std::optional<qz::CertError> err;
     {
@@ -200,14 +177,13 @@ PyObject* cert_verify(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
       if (!cert) {
         err = cert.error();
       } else {
-        auto st = has_name ? cert->verify_for_name(name, ca, now) : cert->verify(ca, now);
+        auto st = name ? cert->verify_for_name(*name, ca, now) : cert->verify(ca, now);
         if (st.ok()) st = cert->public_key("ml-dsa-87").ok() ? qz::CertStatus{} : qz::CertStatus{qz::CertError::AlgorithmMissing};
         if (!st) err = st.error();
       }
     }
     if (!err) Py_RETURN_NONE;
-    const std::string_view n = qz::cert_error_name(*err);
-    return PyUnicode_FromStringAndSize(n.data(), static_cast<Py_ssize_t>(n.size()));
+    return qzpy::str_of(qz::cert_error_name(*err));
   });
 }
 

@@ -7,7 +7,8 @@
 
 namespace {
 
-PyObject* native_version(PyObject*, PyObject*) { return PyUnicode_FromString("0.1.2"); }
+// QZ_VERSION comes from the project version in the top-level CMakeLists.txt.
+PyObject* native_version(PyObject*, PyObject*) { return PyUnicode_FromString(QZ_VERSION); }
 
 PyMethodDef kVersionDef = {"_native_version", native_version, METH_NOARGS,
                            "_native_version()\n--\n\nVersion of the native package."};
@@ -22,15 +23,8 @@ PyMethodDef kFaultDef = {"_native_fault_selftest", native_fault_selftest, METH_N
 
 int module_exec(PyObject* m) {
   return qzpy::guard([&]() -> int {
-    if (!qzpy::g_panic_exception) {
-      qzpy::g_panic_exception = PyErr_NewExceptionWithDoc(
-          "qzpyserver._qzserver.PanicException",
-          "A fault inside native code reached the Python boundary. Derived from "
-          "BaseException: it is not meant to be caught by ordinary handlers.",
-          PyExc_BaseException, nullptr);
-      if (!qzpy::g_panic_exception) return -1;
-    }
-    if (PyModule_AddObjectRef(m, "PanicException", qzpy::g_panic_exception) < 0) return -1;
+    PyObject* panic = qzpy::panic_type();
+    if (!panic || PyModule_AddObjectRef(m, "PanicException", panic) < 0) return -1;
     qzpy::Ref fn(PyCFunction_NewEx(&kVersionDef, nullptr, nullptr));
     if (!fn || PyModule_AddObjectRef(m, "_native_version", fn.get()) < 0) return -1;
     qzpy::Ref fault(PyCFunction_NewEx(&kFaultDef, nullptr, nullptr));

@@ -1,6 +1,10 @@
-// Shared pieces of the Python boundary: owned references, argument helpers,
-// the panic exception and the guard that keeps C++ faults from crossing
-// into the interpreter.
+// Shared pieces of the Python boundary: owned references, the module's
+// registered Python classes, the panic exception and the guard that keeps
+// C++ faults from crossing into the interpreter, and the one set of
+// argument and result converters every part of the module uses.
+//
+// Argument converters return false with a Python exception set; their
+// messages begin "argument '{name}': " for the argument they read.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -8,10 +12,14 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+
+#include "qzfastserver/qz_crypto.h"
 
 namespace qzpy {
 
@@ -46,12 +54,35 @@ class AllowThreads {
   PyThreadState* state_;
 };
 
-// The module's BaseException subclass for native faults.
-extern PyObject* g_panic_exception;
+// ---- Registered Python objects ------------------------------------------------
+// The module keeps no per-module state (its state size is 0), so these are
+// process-wide and are read by any thread without the GIL: each is
+// published once through an atomic pointer and never freed (see py_util.cc).
+
+// The module's BaseException subclass for native faults: created on the
+// first call and shared by every later one. Borrowed; null with a Python
+// error set when it could not be created.
+PyObject* panic_type();
+
+// The classes of qzpyserver.objects that native code builds and recognises.
+struct PyClasses {
+  PyObject* wire_error = nullptr;
+  PyObject* timestamp = nullptr;
+  PyObject* ext = nullptr;
+  PyObject* pairs = nullptr;
+  PyObject* raw = nullptr;
+};
+// The published set (all null before registration). The reference stays
+// valid for the life of the process.
+const PyClasses& classes();
+// Publishes a new set (holding a reference to each); a set equal to the
+// current one publishes nothing.
+void publish_classes(const PyClasses& c);
 
 inline PyObject* raise_panic() {
-  PyErr_SetString(g_panic_exception ? g_panic_exception : PyExc_SystemError,
-                  "uncaught panic at ffi boundary");
+  PyObject* t = panic_type();
+  if (!t) PyErr_Clear();
+  PyErr_SetString(t ? t : PyExc_SystemError, "uncaught panic at ffi boundary");
   return nullptr;
 }
 
@@ -72,30 +103,69 @@ inline PyObject* raise_runtime(const std::string& msg) {
   return nullptr;
 }
 
-// Prefixes the pending TypeError/OverflowError/ValueError with
-// "argument 'name': ".
+// ---- Arguments -------------------------------------------------------------------
+// Prefixes the pending TypeError/ValueError with "argument 'name': ".
 void prefix_arg_error(const char* name);
 
 // bytes or a bytes subclass (never bytearray); view valid while obj lives.
 bool as_bytes(PyObject* obj, const char* name, std::span<const uint8_t>* out);
-// bytes, bytearray or a sequence of ints 0..255 (never str); copies.
-bool as_byte_vec(PyObject* obj, const char* name, std::string* out);
+// As as_bytes, copied straight into wiping storage.
+bool as_bytes_secret(PyObject* obj, const char* name, qz::SecretBytes* out);
+// bytes, bytearray or a sequence of ints 0..255 (never str), copied straight
+// into wiping storage: no other copy of the secret is made.
+bool as_secret(PyObject* obj, const char* name, qz::SecretBytes* out);
 // str only.
 bool as_str(PyObject* obj, const char* name, std::string* out);
-bool as_opt_str(PyObject* obj, const char* name, bool* present, std::string* out);
-// Unsigned/signed ints with range checks (OverflowError outside).
+// None or a str.
+bool as_opt_str(PyObject* obj, const char* name, std::optional<std::string>* out);
+// Ints with range checks (OverflowError outside).
 bool as_u64(PyObject* obj, const char* name, uint64_t* out);
 bool as_u8(PyObject* obj, const char* name, uint8_t* out);
 bool as_i32(PyObject* obj, const char* name, int32_t* out);
+bool as_i64(PyObject* obj, const char* name, int64_t* out);
 bool as_bool(PyObject* obj, const char* name, bool* out);
+// A tuple of exactly n items: TypeError for another type, ValueError for
+// another length.
+bool as_tuple(PyObject* obj, const char* name, Py_ssize_t n);
 // A sequence that is not str/bytes; returns a new list, or null with TypeError.
 PyObject* as_sequence_list(PyObject* obj, const char* name);
 // (key_type, id) tuple.
 bool as_key_id(PyObject* obj, const char* name, uint8_t* type, uint64_t* id);
 
+// A bytes-like argument (never str), held for the lifetime of the object.
+class Buffer {
+ public:
+  Buffer() = default;
+  ~Buffer() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  bool get(PyObject* obj, const char* name);
+  std::span<const uint8_t> view() const {
+    return {static_cast<const uint8_t*>(view_.buf), static_cast<size_t>(view_.len)};
+  }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
 // Parses vectorcall arguments into exactly n positional-or-keyword slots.
 bool parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 const char* const* names, Py_ssize_t n, PyObject** out);
+
+// ---- Results (new references, null with an error set) ------------------------------
+inline PyObject* bytes_of(std::span<const uint8_t> b) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()));
+}
+inline PyObject* str_of(std::string_view s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+inline PyObject* opt_str(const std::optional<std::string>& s) {
+  if (!s) Py_RETURN_NONE;
+  return str_of(*s);
+}
 
 }  // namespace qzpy
 

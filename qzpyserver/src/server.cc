@@ -3,13 +3,13 @@
 // convert back. start_real and stop run their native work with the
 // interpreter released; worker threads attach to call handlers, so holding
 // it across the joins would deadlock.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <memory>
+#include <optional>
+#include <span>
+#include <variant>
 
+#include "errors.h"
 #include "py_util.h"
 #include "qzfastserver/qz_server.h"
 
@@ -79,37 +79,9 @@ void shutdown_cluster(ServerState& st) {
   srv.reset();
 }
 
-PyObject* bytes_of(std::span<const uint8_t> b) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()));
-}
-
-PyObject* str_of(const std::string& s) {
-  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-}
-
-PyObject* opt_str(const std::optional<std::string>& s) {
-  if (!s) Py_RETURN_NONE;
-  return str_of(*s);
-}
-
-bool as_tuple(PyObject* obj, const char* name, Py_ssize_t n) {
-  if (!PyTuple_Check(obj)) {
-    Ref tn(PyType_GetName(Py_TYPE(obj)));
-    const char* t = tn ? PyUnicode_AsUTF8AndSize(tn.get(), nullptr) : "object";
-    PyErr_Format(PyExc_TypeError, "argument '%s': expected tuple, got %s", name, t ? t : "object");
-    return false;
-  }
-  if (PyTuple_Size(obj) != n) {
-    PyErr_Format(PyExc_ValueError, "argument '%s': expected tuple of length %zd, but got tuple of length %zd", name,
-                 n, PyTuple_Size(obj));
-    return false;
-  }
-  return true;
-}
-
 // A 32-byte key given as bytes, bytearray or a sequence of ints.
-bool as_key(PyObject* obj, const char* name, std::string* out) {
-  if (!qzpy::as_byte_vec(obj, name, out)) return false;
+bool as_key(PyObject* obj, const char* name, qz::SecretBytes* out) {
+  if (!qzpy::as_secret(obj, name, out)) return false;
   if (out->size() != qz::kKeyLen) {
     PyErr_Format(PyExc_ValueError, "argument '%s': expected a sequence of length 32 (got %zu)", name, out->size());
     return false;
@@ -117,9 +89,7 @@ bool as_key(PyObject* obj, const char* name, std::string* out) {
   return true;
 }
 
-qz::Key32 key32(const std::string& s) {
-  return qz::Key32(std::span<const uint8_t, qz::kKeyLen>(reinterpret_cast<const uint8_t*>(s.data()), qz::kKeyLen));
-}
+qz::Key32 key32(const qz::SecretBytes& s) { return qz::Key32(s.span().first<qz::kKeyLen>()); }
 
 bool as_str_list(PyObject* obj, const char* name, std::vector<std::string>* out) {
   Ref list(qzpy::as_sequence_list(obj, name));
@@ -143,7 +113,7 @@ bool as_opt_str_list(PyObject* obj, const char* name, std::optional<std::vector<
 }
 
 bool as_cors(PyObject* obj, const char* name, qz::CorsSpec* out) {
-  if (!as_tuple(obj, name, 7)) return false;
+  if (!qzpy::as_tuple(obj, name, 7)) return false;
   auto item = [&](int i) { return PyTuple_GetItem(obj, i); };
   return as_opt_str_list(item(0), name, &out->domains) && as_opt_str_list(item(1), name, &out->methods) &&
          as_str_list(item(2), name, &out->client_types) && as_str_list(item(3), name, &out->object_types) &&
@@ -152,7 +122,96 @@ bool as_cors(PyObject* obj, const char* name, qz::CorsSpec* out) {
          as_opt_str_list(item(6), name, &out->client_type_bypass_domains);
 }
 
-std::string io_text(const qz::IoError& e) { return e.to_string(); }
+// Converts the 17 arguments of start_real, in order, into o. The secrets go
+// straight into wiping storage, so every early return wipes them.
+bool convert_start_args(PyObject* const* a, qz::ServerOptions& o) {
+  uint64_t workers = 0;
+  if (!qzpy::as_str(a[0], "bind_addr", &o.bind_addr) || !qzpy::as_str(a[1], "served_domain", &o.served_domain) ||
+      !qzpy::as_bytes_secret(a[2], "signing_key_expanded", &o.signing_key_expanded) ||
+      !qzpy::as_bytes(a[3], "cert", &o.cert) || !qzpy::as_bytes(a[4], "ca_pub", &o.ca_pub) ||
+      !as_key(a[5], "cookie_secret", &o.cookie_secret) || !qzpy::as_i32(a[6], "rcms_id", &o.rcms_id))
+    return false;
+  {
+    Ref list(qzpy::as_sequence_list(a[7], "kdc_inbound_keys"));
+    if (!list) return false;
+    for (Py_ssize_t i = 0, n = PyList_Size(list.get()); i < n; ++i) {
+      PyObject* t = PyList_GetItem(list.get(), i);
+      qz::KeyId id;
+      qz::SecretBytes key;
+      if (!qzpy::as_tuple(t, "kdc_inbound_keys", 2) ||
+          !qzpy::as_key_id(PyTuple_GetItem(t, 0), "kdc_inbound_keys", &id.key_type, &id.id) ||
+          !as_key(PyTuple_GetItem(t, 1), "kdc_inbound_keys", &key))
+        return false;
+      o.kdc_inbound_keys.emplace_back(id, key32(key));
+    }
+  }
+  if (!qzpy::as_opt_str(a[8], "kdc_domain", &o.kdc_domain) ||
+      !qzpy::as_opt_str(a[9], "second_kdc_domain", &o.second_kdc_domain) ||
+      !qzpy::as_u64(a[10], "workers", &workers))
+    return false;
+  if (workers > UINT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "argument 'workers': out of range integral type conversion attempted");
+    return false;
+  }
+  o.workers = static_cast<uint32_t>(workers);
+  {
+    Ref list(qzpy::as_sequence_list(a[11], "routes"));
+    if (!list) return false;
+    for (Py_ssize_t i = 0, n = PyList_Size(list.get()); i < n; ++i) {
+      PyObject* t = PyList_GetItem(list.get(), i);
+      qz::RouteSpec r;
+      if (!qzpy::as_tuple(t, "routes", 5) || !qzpy::as_str(PyTuple_GetItem(t, 0), "routes", &r.route) ||
+          !qzpy::as_str(PyTuple_GetItem(t, 1), "routes", &r.method) ||
+          !qzpy::as_str(PyTuple_GetItem(t, 2), "routes", &r.path))
+        return false;
+      if (PyTuple_GetItem(t, 3) != Py_None) {
+        r.cors.emplace();
+        if (!as_cors(PyTuple_GetItem(t, 3), "routes", &*r.cors)) return false;
+      }
+      if (!qzpy::as_bool(PyTuple_GetItem(t, 4), "routes", &r.stream)) return false;
+      o.app.routes.push_back(std::move(r));
+    }
+  }
+  // a[12] and a[13], the dispatch callables, take any object.
+  if (a[14] != Py_None) {
+    o.app.default_cors.emplace();
+    if (!as_cors(a[14], "default_cors", &*o.app.default_cors)) return false;
+  }
+  if (!PyDict_Check(a[15])) {
+    PyErr_SetString(PyExc_TypeError, "argument 'group_cors': expected dict");
+    return false;
+  }
+  {
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(a[15], &pos, &k, &v)) {
+      std::string group;
+      qz::CorsSpec spec;
+      if (!qzpy::as_str(k, "group_cors", &group) || !as_cors(v, "group_cors", &spec)) return false;
+      o.app.group_cors.insert_or_assign(std::move(group), std::move(spec));
+    }
+  }
+  PyObject* dep = a[16];
+  if (!qzpy::as_tuple(dep, "dep_fields", 5)) return false;
+  if (PyObject* pol = PyTuple_GetItem(dep, 0); pol != Py_None) {
+    Ref list(qzpy::as_sequence_list(pol, "dep_fields"));
+    if (!list) return false;
+    o.policy_entries.emplace();
+    for (Py_ssize_t i = 0, n = PyList_Size(list.get()); i < n; ++i) {
+      PyObject* t = PyList_GetItem(list.get(), i);
+      std::string pattern;
+      uint8_t enctype;
+      if (!qzpy::as_tuple(t, "dep_fields", 2) || !qzpy::as_str(PyTuple_GetItem(t, 0), "dep_fields", &pattern) ||
+          !qzpy::as_u8(PyTuple_GetItem(t, 1), "dep_fields", &enctype))
+        return false;
+      o.policy_entries->emplace_back(std::move(pattern), enctype);
+    }
+  }
+  return qzpy::as_bool(PyTuple_GetItem(dep, 1), "dep_fields", &o.fetch_inbound_keys) &&
+         qzpy::as_u64(PyTuple_GetItem(dep, 2), "dep_fields", &o.app.iter_payload_chunk_size) &&
+         as_opt_str_list(PyTuple_GetItem(dep, 3), "dep_fields", &o.type2_peer_domains) &&
+         qzpy::as_opt_str(PyTuple_GetItem(dep, 4), "dep_fields", &o.custom_dns_domain);
+}
 
 // ---------------------------------------------------------------------------
 
@@ -164,169 +223,33 @@ PyObject* start_real(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyO
         "dispatch", "dispatch_stream", "default_cors", "group_cors", "dep_fields"};
     PyObject* a[17];
     if (!qzpy::parse_args("start_real", args, nargs, kwnames, kNames, 17, a)) return nullptr;
+    qz::ServerOptions opts;
+    if (!convert_start_args(a, opts)) return nullptr;
+    const std::span<const uint8_t> ca_pub = opts.ca_pub;
 
-    // 1. Convert every argument.
-    std::string bind_text, served_domain, cookie_secret;
-    std::span<const uint8_t> signing_key, cert, ca_pub;
-    int32_t rcms_id = 0;
-    uint64_t workers = 0;
-    bool has_kdc = false, has_second = false;
-    std::string kdc_domain, second_kdc_domain;
-    std::vector<std::pair<qz::KeyId, qz::Key32>> inbound;
-    auto app = std::make_shared<qz::AppConfig>();
-    if (!qzpy::as_str(a[0], "bind_addr", &bind_text) || !qzpy::as_str(a[1], "served_domain", &served_domain) ||
-        !qzpy::as_bytes(a[2], "signing_key_expanded", &signing_key) || !qzpy::as_bytes(a[3], "cert", &cert) ||
-        !qzpy::as_bytes(a[4], "ca_pub", &ca_pub) || !as_key(a[5], "cookie_secret", &cookie_secret) ||
-        !qzpy::as_i32(a[6], "rcms_id", &rcms_id))
-      return nullptr;
-    {
-      Ref list(qzpy::as_sequence_list(a[7], "kdc_inbound_keys"));
-      if (!list) return nullptr;
-      for (Py_ssize_t i = 0, n = PyList_Size(list.get()); i < n; ++i) {
-        PyObject* t = PyList_GetItem(list.get(), i);
-        qz::KeyId id;
-        std::string key;
-        if (!as_tuple(t, "kdc_inbound_keys", 2) ||
-            !qzpy::as_key_id(PyTuple_GetItem(t, 0), "kdc_inbound_keys", &id.key_type, &id.id) ||
-            !as_key(PyTuple_GetItem(t, 1), "kdc_inbound_keys", &key))
-          return nullptr;
-        inbound.emplace_back(id, key32(key));
-        OPENSSL_cleanse(key.data(), key.size());
-      }
-    }
-    if (!qzpy::as_opt_str(a[8], "kdc_domain", &has_kdc, &kdc_domain) ||
-        !qzpy::as_opt_str(a[9], "second_kdc_domain", &has_second, &second_kdc_domain) ||
-        !qzpy::as_u64(a[10], "workers", &workers))
-      return nullptr;
-    if (workers > UINT32_MAX) {
-      PyErr_SetString(PyExc_OverflowError, "argument 'workers': out of range integral type conversion attempted");
-      return nullptr;
-    }
-    {
-      Ref list(qzpy::as_sequence_list(a[11], "routes"));
-      if (!list) return nullptr;
-      for (Py_ssize_t i = 0, n = PyList_Size(list.get()); i < n; ++i) {
-        PyObject* t = PyList_GetItem(list.get(), i);
-        qz::RouteSpec r;
-        if (!as_tuple(t, "routes", 5) || !qzpy::as_str(PyTuple_GetItem(t, 0), "routes", &r.route) ||
-            !qzpy::as_str(PyTuple_GetItem(t, 1), "routes", &r.method) ||
-            !qzpy::as_str(PyTuple_GetItem(t, 2), "routes", &r.path))
-          return nullptr;
-        if (PyTuple_GetItem(t, 3) != Py_None) {
-          r.cors.emplace();
-          if (!as_cors(PyTuple_GetItem(t, 3), "routes", &*r.cors)) return nullptr;
-        }
-        if (!qzpy::as_bool(PyTuple_GetItem(t, 4), "routes", &r.stream)) return nullptr;
-        app->routes.push_back(std::move(r));
-      }
-    }
-    PyObject* dispatch = a[12];
-    PyObject* dispatch_stream = a[13];
-    if (a[14] != Py_None) {
-      app->default_cors.emplace();
-      if (!as_cors(a[14], "default_cors", &*app->default_cors)) return nullptr;
-    }
-    if (!PyDict_Check(a[15])) {
-      PyErr_SetString(PyExc_TypeError, "argument 'group_cors': expected dict");
-      return nullptr;
-    }
-    {
-      PyObject *k, *v;
-      Py_ssize_t pos = 0;
-      while (PyDict_Next(a[15], &pos, &k, &v)) {
-        std::string group;
-        qz::CorsSpec spec;
-        if (!qzpy::as_str(k, "group_cors", &group) || !as_cors(v, "group_cors", &spec)) return nullptr;
-        app->group_cors.insert_or_assign(std::move(group), std::move(spec));
-      }
-    }
-    std::optional<std::vector<std::pair<std::string, uint8_t>>> policy_entries;
-    bool fetch_inbound_keys = false;
-    uint64_t chunk_size = 0;
-    std::optional<std::vector<std::string>> type2_peers;
-    bool has_dns = false;
-    std::string custom_dns;
-    {
-      PyObject* dep = a[16];
-      if (!as_tuple(dep, "dep_fields", 5)) return nullptr;
-      PyObject* pol = PyTuple_GetItem(dep, 0);
-      if (pol != Py_None) {
-        Ref list(qzpy::as_sequence_list(pol, "dep_fields"));
-        if (!list) return nullptr;
-        policy_entries.emplace();
-        for (Py_ssize_t i = 0, n = PyList_Size(list.get()); i < n; ++i) {
-          PyObject* t = PyList_GetItem(list.get(), i);
-          std::string pattern;
-          uint8_t enctype;
-          if (!as_tuple(t, "dep_fields", 2) || !qzpy::as_str(PyTuple_GetItem(t, 0), "dep_fields", &pattern) ||
-              !qzpy::as_u8(PyTuple_GetItem(t, 1), "dep_fields", &enctype))
-            return nullptr;
-          policy_entries->emplace_back(std::move(pattern), enctype);
-        }
-      }
-      if (!qzpy::as_bool(PyTuple_GetItem(dep, 1), "dep_fields", &fetch_inbound_keys) ||
-          !qzpy::as_u64(PyTuple_GetItem(dep, 2), "dep_fields", &chunk_size) ||
-          !as_opt_str_list(PyTuple_GetItem(dep, 3), "dep_fields", &type2_peers) ||
-          !qzpy::as_opt_str(PyTuple_GetItem(dep, 4), "dep_fields", &has_dns, &custom_dns))
-        return nullptr;
-    }
-
-    // 2. The node identity.
-    std::variant<qz::RealIdentity, qz::CertError> ident = qz::CertError::Malformed;
+    // The core checks and builds the configuration, then starts the cluster;
+    // neither needs the interpreter. This reference to the hooks is the last
+    // one when the start fails, so the callables are released here, with the
+    // interpreter held.
+    auto hooks = std::make_shared<PyAppHooks>(a[12], a[13]);
+    std::optional<qz::Result<qz::ServerConfig, qz::ConfigError>> built;
     {
       qzpy::AllowThreads nogil;
-      ident = qz::RealIdentity::from_parts(signing_key, cert, ca_pub);
+      built.emplace(qz::build_server_config(std::move(opts)));
     }
-    if (auto* e = std::get_if<qz::CertError>(&ident)) return qzpy::raise_runtime(qz::real_identity_error_text(*e));
-
-    // 3-6. Counts and address.
-    if (workers == 0) return qzpy::raise_runtime("workers must be >= 1");
-    auto bind = qz::SocketAddr::parse(bind_text);
-    if (!bind) return qzpy::raise_runtime("bad bind_addr '" + bind_text + "': invalid socket address syntax");
-    if (bind->port() == 0) {
-      qz::UniqueFd probe(::socket(bind->is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-      if (!probe.valid() || ::bind(probe.get(), bind->sa(), bind->sa_len()) < 0)
-        return qzpy::raise_runtime("probe free port: " + io_text(qz::IoError{errno}));
-      auto local = qz::local_addr(probe.get());
-      if (auto* e = std::get_if<qz::IoError>(&local)) return qzpy::raise_runtime("probe local_addr: " + io_text(*e));
-      bind->set_port(std::get<qz::SocketAddr>(local).port());
-    }
-    if (chunk_size == 0) return qzpy::raise_runtime("iter_payload_chunk_size must be > 0");
-
-    // 7. Remaining configuration.
-    qz::ServerConfig cfg;
-    app->iter_payload_chunk_size = chunk_size;
-    cfg.identity = std::make_shared<const qz::RealIdentity>(std::move(std::get<qz::RealIdentity>(ident)));
-    cfg.served_domain = std::move(served_domain);
-    cfg.cookie_secret = qz::SecretBytes(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(cookie_secret.data()), cookie_secret.size()));
-    OPENSSL_cleanse(cookie_secret.data(), cookie_secret.size());
-    cfg.bind = *bind;
-    cfg.workers = static_cast<uint32_t>(workers);
-    cfg.kdc_inbound_keys = std::move(inbound);
-    if (has_kdc) cfg.kdc_domain = kdc_domain;
-    if (has_second) cfg.second_kdc_domain = second_kdc_domain;
-    cfg.rcms_id = rcms_id;
-    cfg.policy = policy_entries ? qz::EncryptionTypePolicy::from_entries(*policy_entries)
-                                : qz::EncryptionTypePolicy::default_policy();
-    cfg.fetch_inbound_keys = fetch_inbound_keys;
-    cfg.type2_peer_domains = std::move(type2_peers);
-    if (has_dns) cfg.custom_dns_domain = custom_dns;
-
-    // 8. Routes.
-    if (app->routes.empty()) return qzpy::raise_runtime("at least one route is required");
-    cfg.app = std::move(app);
-    cfg.hooks = std::make_shared<PyAppHooks>(dispatch, dispatch_stream);
-
-    // 9. Start the cluster without the interpreter.
+    if (!*built) return qzpy::raise_core(built->error());
+    qz::ServerConfig cfg = std::move(**built);
+    const qz::SocketAddr bind = cfg.bind;
+    cfg.hooks = hooks;
     std::variant<std::unique_ptr<qz::QzRawServer>, qz::IoError> started = qz::IoError{};
     {
       qzpy::AllowThreads nogil;
       started = qz::QzRawServer::start(std::move(cfg));
     }
-    if (auto* e = std::get_if<qz::IoError>(&started)) return qzpy::raise_runtime("start QzRawServer: " + io_text(*e));
+    hooks.reset();
+    if (auto* e = std::get_if<qz::IoError>(&started)) return qzpy::raise_core(*e, qzpy::IoOp::StartCluster);
 
-    // 10. The Python object.
+    // The Python object.
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* self = alloc(type, 0);
@@ -338,8 +261,8 @@ PyObject* start_real(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyO
     }
     auto* st = new ServerState();
     st->server = std::move(std::get<std::unique_ptr<qz::QzRawServer>>(started));
-    st->ca_pub = Ref(bytes_of(ca_pub));
-    st->local_addr = *bind;
+    st->ca_pub = Ref(qzpy::bytes_of(ca_pub));
+    st->local_addr = bind;
     reinterpret_cast<NativeServerObject*>(self)->st = st;
     if (!st->ca_pub) {
       Py_DECREF(self);
@@ -357,7 +280,7 @@ PyObject* start_real(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* m_local_addr(PyObject* self, PyObject*) {
   return qzpy::guard([&]() -> PyObject* {
     QZ_BORROW(self);
-    return str_of(st.local_addr.to_string());
+    return qzpy::str_of(st.local_addr.to_string());
   });
 }
 
@@ -375,9 +298,9 @@ PyObject* m_poll_event(PyObject* self, PyObject*) {
     auto ev = st.server->poll_event();
     if (!ev) Py_RETURN_NONE;
     Ref kind(PyLong_FromLong(static_cast<long>(ev->kind)));
-    Ref domain(opt_str(ev->domain));
-    Ref reason(opt_str(ev->reason));
-    Ref addr(str_of(ev->addr.unmapped().to_string()));
+    Ref domain(qzpy::opt_str(ev->domain));
+    Ref reason(qzpy::opt_str(ev->reason));
+    Ref addr(qzpy::str_of(ev->addr.unmapped().to_string()));
     Ref worker(PyLong_FromUnsignedLong(ev->worker));
     if (!kind || !domain || !reason || !addr || !worker) return nullptr;
     return PyTuple_Pack(5, kind.get(), domain.get(), reason.get(), addr.get(), worker.get());
@@ -390,8 +313,8 @@ PyObject* m_poll_unhandled_datagram(PyObject* self, PyObject*) {
     if (!st.server) Py_RETURN_NONE;
     auto d = st.server->poll_unhandled_datagram();
     if (!d) Py_RETURN_NONE;
-    Ref src(str_of(d->src.unmapped().to_string()));
-    Ref data(bytes_of(d->data));
+    Ref src(qzpy::str_of(d->src.unmapped().to_string()));
+    Ref data(qzpy::bytes_of(d->data));
     Ref worker(PyLong_FromUnsignedLong(d->worker));
     if (!src || !data || !worker) return nullptr;
     return PyTuple_Pack(3, src.get(), data.get(), worker.get());
@@ -411,10 +334,10 @@ PyObject* m_send_raw(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       return nullptr;
     QZ_BORROW(self);
     if (!st.server) return qzpy::raise_runtime("server stopped");
-    auto dst = qz::SocketAddr::parse(dst_text);
-    if (!dst) return qzpy::raise_runtime("bad dst '" + dst_text + "': invalid socket address syntax");
+    auto dst = qz::parse_socket_addr("dst", dst_text);
+    if (!dst) return qzpy::raise_core(dst.error());
     const uint32_t w = worker > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(worker);
-    if (auto err = st.server->send_raw(w, *dst, data)) return qzpy::raise_runtime("send_raw: " + io_text(*err));
+    if (auto err = st.server->send_raw(w, *dst, data)) return qzpy::raise_core(*err, qzpy::IoOp::SendRaw);
     Py_RETURN_NONE;
   });
 }
@@ -427,7 +350,7 @@ void post_to_owner(qz::QzRawServer& srv, qz::OwnerMsg msg) {
   srv.post(std::move(msg));
 }
 
-bool check_key_len(const std::string& key) {
+bool check_key_len(const qz::SecretBytes& key) {
   if (key.size() == qz::kKeyLen) return true;
   PyErr_Format(PyExc_ValueError, "KDC key must be 32 bytes, got %zu", key.size());
   return false;
@@ -439,14 +362,12 @@ PyObject* m_insert_layer_kdc_key(PyObject* self, PyObject* const* args, Py_ssize
     PyObject* a[2];
     if (!qzpy::parse_args("insert_layer_kdc_key", args, nargs, kwnames, kNames, 2, a)) return nullptr;
     qz::KeyId id;
-    std::string key;
-    if (!qzpy::as_key_id(a[0], "key_id", &id.key_type, &id.id) || !qzpy::as_byte_vec(a[1], "key", &key)) return nullptr;
-    const bool ok = check_key_len(key);
-    qz::Key32 k = ok ? key32(key) : qz::Key32();
-    OPENSSL_cleanse(key.data(), key.size());
-    if (!ok) return nullptr;
+    qz::SecretBytes key;
+    if (!qzpy::as_key_id(a[0], "key_id", &id.key_type, &id.id) || !qzpy::as_secret(a[1], "key", &key) ||
+        !check_key_len(key))
+      return nullptr;
     QZ_BORROW(self);
-    if (st.server) post_to_owner(*st.server, qz::InjectKdcKey{id, k});
+    if (st.server) post_to_owner(*st.server, qz::InjectKdcKey{id, key32(key)});
     Py_RETURN_NONE;
   });
 }
@@ -457,30 +378,20 @@ PyObject* m_add_session_key(PyObject* self, PyObject* const* args, Py_ssize_t na
     PyObject* a[4];
     if (!qzpy::parse_args("add_session_key", args, nargs, kwnames, kNames, 4, a)) return nullptr;
     qz::KeyId id;
-    bool has_domain = false;
-    std::string domain, key;
+    std::optional<std::string> domain;
+    qz::SecretBytes key;
     std::optional<uint8_t> enctype;
-    if (!qzpy::as_key_id(a[0], "key_id", &id.key_type, &id.id) ||
-        !qzpy::as_opt_str(a[1], "domain", &has_domain, &domain) || !qzpy::as_byte_vec(a[2], "key", &key))
+    if (!qzpy::as_key_id(a[0], "key_id", &id.key_type, &id.id) || !qzpy::as_opt_str(a[1], "domain", &domain) ||
+        !qzpy::as_secret(a[2], "key", &key))
       return nullptr;
     if (a[3] != Py_None) {
       uint8_t t;
-      if (!qzpy::as_u8(a[3], "enctype", &t)) {
-        OPENSSL_cleanse(key.data(), key.size());
-        return nullptr;
-      }
+      if (!qzpy::as_u8(a[3], "enctype", &t)) return nullptr;
       enctype = t;
     }
-    const bool ok = check_key_len(key);
-    qz::Key32 k = ok ? key32(key) : qz::Key32();
-    OPENSSL_cleanse(key.data(), key.size());
-    if (!ok) return nullptr;
+    if (!check_key_len(key)) return nullptr;
     QZ_BORROW(self);
-    if (st.server) {
-      qz::InstallSessionKey msg{std::nullopt, id, k, enctype};
-      if (has_domain) msg.domain = std::move(domain);
-      post_to_owner(*st.server, std::move(msg));
-    }
+    if (st.server) post_to_owner(*st.server, qz::InstallSessionKey{std::move(domain), id, key32(key), enctype});
     Py_RETURN_NONE;
   });
 }
@@ -517,7 +428,7 @@ PyObject* m_kdc_domain(PyObject* self, PyObject*) {
   return qzpy::guard([&]() -> PyObject* {
     QZ_BORROW(self);
     if (!st.server) Py_RETURN_NONE;
-    return opt_str(st.server->kdc_domain());
+    return qzpy::opt_str(st.server->kdc_domain());
   });
 }
 
@@ -525,7 +436,7 @@ PyObject* m_second_kdc_domain(PyObject* self, PyObject*) {
   return qzpy::guard([&]() -> PyObject* {
     QZ_BORROW(self);
     if (!st.server) Py_RETURN_NONE;
-    return opt_str(st.server->second_kdc_domain());
+    return qzpy::opt_str(st.server->second_kdc_domain());
   });
 }
 
@@ -540,7 +451,7 @@ PyObject* m_get_kdc_key_by_id(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (!st.server) Py_RETURN_NONE;
     auto k = st.server->get_key_by_id(id);
     if (!k) Py_RETURN_NONE;
-    return bytes_of(k->span());
+    return qzpy::bytes_of(k->span());
   });
 }
 
@@ -555,7 +466,7 @@ PyObject* m_get_kdc_key_by_domain(PyObject* self, PyObject* const* args, Py_ssiz
     if (!st.server) Py_RETURN_NONE;
     auto k = st.server->get_key_by_domain(domain);
     if (!k) Py_RETURN_NONE;
-    return bytes_of(k->span());
+    return qzpy::bytes_of(k->span());
   });
 }
 

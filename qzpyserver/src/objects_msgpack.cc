@@ -1,0 +1,609 @@
+// MessagePack for Python: values packed straight from Python objects,
+// decoded straight into them by a reader sink, and converted to and from
+// MsgValue for cookies and container values.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+
+#include "objects_py.h"
+
+namespace qzpy::objects {
+
+namespace {
+
+using qzpy::Ref;
+
+PyObject* type_error_for(PyObject* o) {
+  Ref n(PyType_GetName(Py_TYPE(o)));
+  const char* s = n ? PyUnicode_AsUTF8AndSize(n.get(), nullptr) : nullptr;
+  PyErr_Format(PyExc_TypeError, "can not serialize '%s' object", s ? s : "?");
+  return nullptr;
+}
+
+bool get_int64(PyObject* o, const char* attr, int64_t* out) {
+  Ref v(PyObject_GetAttrString(o, attr));
+  if (!v) return false;
+  long long x = PyLong_AsLongLong(v.get());
+  if (x == -1 && PyErr_Occurred()) return false;
+  *out = x;
+  return true;
+}
+
+// ---- Python -> MessagePack, written directly --------------------------------
+bool pack(PyObject* o, qz::Bytes& out, uint32_t level);
+
+bool pack_status(qz::EncodeStatus s) {
+  if (s) return true;
+  qzpy::raise_core(s.error());
+  return false;
+}
+
+bool pack_int(PyObject* o, qz::Bytes& out) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (overflow == 0) {
+    qz::msgpack_write::int64(out, v);
+    return true;
+  }
+  if (overflow > 0) {
+    const unsigned long long u = PyLong_AsUnsignedLongLong(o);
+    if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+      qz::msgpack_write::uint64(out, u);
+      return true;
+    }
+    PyErr_Clear();
+  }
+  PyErr_SetString(PyExc_OverflowError, "int too big to pack");
+  return false;
+}
+
+bool pack_pair_seq(PyObject* seq, qz::Bytes& out, uint32_t level) {
+  if (level >= qz::kMaxEncodeLevel) return pack_status(qz::EncodeError::DepthLimit);
+  const Py_ssize_t n = PyList_Size(seq);
+  if (n < 0) return false;
+  if (!pack_status(qz::msgpack_write::map_header(out, static_cast<size_t>(n)))) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* kv = PyList_GetItem(seq, i);  // borrowed
+    if (!kv) return false;
+    if (!PyTuple_Check(kv) || PyTuple_Size(kv) != 2) {
+      PyErr_SetString(PyExc_TypeError, "Pairs items must be (key, value) tuples");
+      return false;
+    }
+    if (!pack(PyTuple_GetItem(kv, 0), out, level + 1) || !pack(PyTuple_GetItem(kv, 1), out, level + 1)) return false;
+  }
+  return true;
+}
+
+bool pack(PyObject* o, qz::Bytes& out, uint32_t level) {
+  namespace w = qz::msgpack_write;
+  if (o == Py_None) { w::nil(out); return true; }
+  if (o == Py_True) { w::boolean(out, true); return true; }
+  if (o == Py_False) { w::boolean(out, false); return true; }
+  if (PyLong_Check(o)) return pack_int(o, out);
+  if (PyUnicode_Check(o)) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+    return s && pack_status(w::str(out, s, static_cast<size_t>(n)));
+  }
+  if (PyFloat_Check(o)) {
+    w::float64(out, PyFloat_AsDouble(o));
+    return true;
+  }
+  if (PyBytes_Check(o)) {
+    char* p = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(o, &p, &n) < 0) return false;
+    return pack_status(w::bin(out, reinterpret_cast<const uint8_t*>(p), static_cast<size_t>(n)));
+  }
+  if (PyDict_Check(o)) {
+    if (level >= qz::kMaxEncodeLevel) return pack_status(qz::EncodeError::DepthLimit);
+    if (!pack_status(w::map_header(out, static_cast<size_t>(PyDict_Size(o))))) return false;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(o, &pos, &k, &v))
+      if (!pack(k, out, level + 1) || !pack(v, out, level + 1)) return false;
+    return true;
+  }
+  if (PyObject* pairs = qzpy::classes().pairs;
+      pairs && (Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(pairs) || is_instance(o, pairs)))
+    return pack_pair_seq(o, out, level);
+  if (PyList_Check(o) || PyTuple_Check(o)) {
+    if (level >= qz::kMaxEncodeLevel) return pack_status(qz::EncodeError::DepthLimit);
+    const bool list = PyList_Check(o);
+    const Py_ssize_t n = list ? PyList_Size(o) : PyTuple_Size(o);
+    if (!pack_status(w::array_header(out, static_cast<size_t>(n)))) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);
+      if (!item || !pack(item, out, level + 1)) return false;
+    }
+    return true;
+  }
+  if (is_instance(o, qzpy::classes().timestamp)) {
+    int64_t s = 0, ns = 0;
+    if (!get_int64(o, "seconds", &s) || !get_int64(o, "nanoseconds", &ns)) return false;
+    if (ns < 0 || ns > UINT32_MAX) return pack_status(qz::EncodeError::OutOfRange);
+    return pack_status(w::timestamp(out, s, static_cast<uint32_t>(ns)));
+  }
+  if (is_instance(o, qzpy::classes().ext)) {
+    int64_t t = 0;
+    if (!get_int64(o, "type", &t)) return false;
+    if (t < -128 || t > 127) return pack_status(qz::EncodeError::OutOfRange);
+    Ref data(PyObject_GetAttrString(o, "data"));
+    if (!data) return false;
+    qzpy::Buffer b;
+    if (!b.get(data.get(), "data")) return false;
+    return pack_status(w::ext(out, static_cast<int8_t>(t), b.view().data(), b.view().size()));
+  }
+  if (PyObject_CheckBuffer(o)) {
+    qzpy::Buffer b;
+    if (!b.get(o, "value")) return false;
+    return pack_status(w::bin(out, b.view().data(), b.view().size()));
+  }
+  type_error_for(o);
+  return false;
+}
+
+}  // namespace
+
+// ---- Python <-> MsgValue (cookies and container values) ----------------------
+bool to_msg_pairs(PyObject* seq, qz::MsgValue::Map& m, uint32_t level) {
+  Ref list(PySequence_List(seq));
+  if (!list) return false;
+  const Py_ssize_t n = PyList_Size(list.get());
+  m.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* kv = PyList_GetItem(list.get(), i);
+    Ref t(PySequence_Tuple(kv));
+    if (!t || PyTuple_Size(t.get()) != 2) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "map items must be (key, value) pairs");
+      return false;
+    }
+    qz::MsgPair p;
+    if (!to_msg(PyTuple_GetItem(t.get(), 0), p.key, level + 1) || !to_msg(PyTuple_GetItem(t.get(), 1), p.value, level + 1))
+      return false;
+    m.push_back(std::move(p));
+  }
+  return true;
+}
+
+bool to_msg(PyObject* o, qz::MsgValue& v, uint32_t level) {
+  // Scalars go through the one packer and back, so both paths accept the
+  // same objects with the same errors.
+  const bool container = PyDict_Check(o) || PyList_Check(o) || PyTuple_Check(o);
+  if (container && level >= qz::kMaxEncodeLevel) return pack_status(qz::EncodeError::DepthLimit);
+  if (PyDict_Check(o)) {
+    qz::MsgValue::Map m;
+    m.reserve(static_cast<size_t>(PyDict_Size(o)));
+    Py_ssize_t pos = 0;
+    PyObject *k, *val;
+    while (PyDict_Next(o, &pos, &k, &val)) {
+      qz::MsgPair p;
+      if (!to_msg(k, p.key, level + 1) || !to_msg(val, p.value, level + 1)) return false;
+      m.push_back(std::move(p));
+    }
+    v = qz::MsgValue::map(std::move(m));
+    return true;
+  }
+  if (is_instance(o, qzpy::classes().pairs)) {
+    if (level >= qz::kMaxEncodeLevel) return pack_status(qz::EncodeError::DepthLimit);
+    qz::MsgValue::Map m;
+    if (!to_msg_pairs(o, m, level)) return false;
+    v = qz::MsgValue::map(std::move(m));
+    return true;
+  }
+  if (PyList_Check(o) || PyTuple_Check(o)) {
+    const bool list = PyList_Check(o);
+    const Py_ssize_t n = list ? PyList_Size(o) : PyTuple_Size(o);
+    qz::MsgValue::Array a(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (!to_msg(list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i), a[static_cast<size_t>(i)], level + 1))
+        return false;
+    v = qz::MsgValue::array(std::move(a));
+    return true;
+  }
+  qz::Bytes b;
+  if (!pack(o, b, level)) return false;
+  size_t pos = 0;
+  auto r = qz::decode(b, pos, qz::DecodeOptions{false, false});
+  if (!r) { qzpy::raise_core(r.error()); return false; }
+  v = std::move(*r);
+  return true;
+}
+
+namespace {
+
+PyObject* from_map(const qz::MsgValue::Map& m, bool pairs) {
+  if (pairs) {
+    Ref out(PyObject_CallNoArgs(qzpy::classes().pairs));
+    if (!out) return nullptr;
+    for (const auto& kv : m) {
+      Ref k(from_msg(kv.key, pairs));
+      Ref val(k ? from_msg(kv.value, pairs) : nullptr);
+      if (!val) return nullptr;
+      Ref t(PyTuple_Pack(2, k.get(), val.get()));
+      if (!t || PyList_Append(out.get(), t.get()) < 0) return nullptr;
+    }
+    return out.release();
+  }
+  Ref d(PyDict_New());
+  if (!d) return nullptr;
+  for (const auto& kv : m) {
+    Ref k(from_msg(kv.key, pairs));
+    Ref val(k ? from_msg(kv.value, pairs) : nullptr);
+    if (!val || PyDict_SetItem(d.get(), k.get(), val.get()) < 0) return nullptr;
+  }
+  return d.release();
+}
+
+}  // namespace
+
+PyObject* from_msg(const qz::MsgValue& v, bool pairs) {
+  using T = qz::MsgValue::Type;
+  switch (v.type()) {
+    case T::Nil: Py_RETURN_NONE;
+    case T::Bool: return PyBool_FromLong(v.as_bool());
+    case T::Int: return PyLong_FromLongLong(v.as_int());
+    case T::UInt: return PyLong_FromUnsignedLongLong(v.as_uint());
+    case T::Float: return PyFloat_FromDouble(v.as_float());
+    case T::Str: return qzpy::str_of(v.as_str());
+    case T::Bin: return qzpy::bytes_of(v.as_bin());
+    case T::Timestamp:
+      return PyObject_CallFunction(qzpy::classes().timestamp, "LI", static_cast<long long>(v.as_timestamp().seconds),
+                                   static_cast<unsigned int>(v.as_timestamp().nanoseconds));
+    case T::Ext: {
+      Ref data(qzpy::bytes_of(v.as_ext().data));
+      if (!data) return nullptr;
+      return PyObject_CallFunction(qzpy::classes().ext, "iO", static_cast<int>(v.as_ext().type), data.get());
+    }
+    case T::Array: {
+      Ref list(PyList_New(static_cast<Py_ssize_t>(v.as_array().size())));
+      if (!list) return nullptr;
+      Py_ssize_t i = 0;
+      for (const auto& e : v.as_array()) {
+        PyObject* item = from_msg(e, pairs);
+        if (!item) return nullptr;
+        PyList_SetItem(list.get(), i++, item);
+      }
+      return list.release();
+    }
+    case T::Map: return from_map(v.as_map(), pairs);
+  }
+  Py_RETURN_NONE;
+}
+
+namespace {
+
+// ---- MessagePack -> Python, built directly by a reader sink ------------------
+// Short strings repeat from one message to the next (map keys above all, and
+// enum-like values), so the str objects made for them are kept in a small
+// direct-mapped table and handed out again: a hit costs a compare and a
+// reference instead of an allocation and a decode, and the object keeps its
+// computed hash for the next dict insert. Sharing a str is invisible (it is
+// immutable). The table is process-wide state guarded by the GIL, so a build
+// without one goes without it; it serves one interpreter only (the first to
+// decode after the wrapper registered), since a str belongs to its
+// interpreter.
+#ifndef Py_GIL_DISABLED
+class StrCache {
+ public:
+  static constexpr size_t kMaxLen = 16;
+
+  // Whether the calling interpreter may use the table.
+  bool usable() {
+    PyInterpreterState* const is = PyInterpreterState_Get();
+    if (!owner_) owner_ = is;
+    return owner_ == is;
+  }
+
+  // Forgets every entry without releasing it, unless another interpreter
+  // owns the table: called when the wrapper registers, which is also the
+  // first thing an interpreter started after a finalized one does (the main
+  // interpreter keeps its address), when the old entries are dangling.
+  void reset() {
+    if (owner_ && owner_ != PyInterpreterState_Get()) return;
+    for (Entry& e : table_) e = Entry{};
+    owner_ = nullptr;
+  }
+
+  // A new reference to the str of p[0..n) (n <= kMaxLen), or null with a
+  // Python error set. `wide`: 16 bytes may be read from p.
+  PyObject* get(const char* p, size_t n, bool wide) {
+    uint64_t w0 = 0, w1 = 0;
+    if (wide && std::endian::native == std::endian::little) {
+      // The first n bytes of two little-endian words, the rest masked off.
+      std::memcpy(&w0, p, 8);
+      std::memcpy(&w1, p + 8, 8);
+      if (n < 8) w0 &= low_bytes(n), w1 = 0;
+      else w1 &= low_bytes(n - 8);
+    } else {
+      char buf[kMaxLen] = {};
+      std::memcpy(buf, p, n);
+      std::memcpy(&w0, buf, 8);
+      std::memcpy(&w1, buf + 8, 8);
+    }
+    const uint64_t x = mix(w0, w1, n);
+    Entry& e = table_[static_cast<size_t>(x >> 55) & (kSlots - 1)];
+    if (e.obj && e.len == n && e.w0 == w0 && e.w1 == w1) return Py_NewRef(e.obj);
+    if (e.seen != x) {
+      // First sighting: only noted, so that a stream of distinct strings
+      // pays a store per string and not a replacement.
+      e.seen = x;
+      return PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), nullptr);
+    }
+    PyObject* s = PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), nullptr);
+    if (!s) return nullptr;
+    // The decode may have run a collection, and with it other callers: the
+    // slot is read again only now.
+    Entry& now = table_[static_cast<size_t>(x >> 55) & (kSlots - 1)];
+    PyObject* old = now.obj;
+    now.w0 = w0, now.w1 = w1, now.len = n, now.obj = Py_NewRef(s);
+    Py_XDECREF(old);
+    return s;
+  }
+
+ private:
+  static constexpr size_t kSlots = 512;
+  struct Entry {
+    uint64_t w0, w1;
+    size_t len;
+    PyObject* obj;
+    uint64_t seen;  // mix of the last string that missed here
+  };
+  static uint64_t low_bytes(size_t k) { return k >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * k)) - 1; }
+  static uint64_t mix(uint64_t w0, uint64_t w1, size_t n) {
+    uint64_t x = (w0 ^ (w1 * 0x9e3779b97f4a7c15ull) ^ n) * 0xff51afd7ed558ccdull;
+    return x ^ (x >> 29);
+  }
+
+  Entry table_[kSlots] = {};
+  PyInterpreterState* owner_ = nullptr;
+};
+StrCache g_str_cache;
+#endif
+
+class PySink {
+ public:
+  static constexpr bool kChecksUtf8 = true;
+  PySink(bool pairs, qz::ByteView in)
+      : cls_(qzpy::classes()), pairs_(pairs), end_(reinterpret_cast<const char*>(in.data() + in.size())) {
+#ifndef Py_GIL_DISABLED
+    cache_ = g_str_cache.usable();
+#endif
+  }
+  PySink(const PySink&) = delete;
+  PySink& operator=(const PySink&) = delete;
+  ~PySink() {
+    drop(top_);
+    for (uint32_t i = 0; i < depth_; ++i) drop(frames_[i]);
+    Py_XDECREF(result_);
+  }
+  PyObject* take() { PyObject* r = result_; result_ = nullptr; return r; }
+  bool utf8_failed() const { return utf8_failed_; }
+
+  bool nil() { return put(Py_NewRef(Py_None)); }
+  bool boolean(bool b) { return put(Py_NewRef(b ? Py_True : Py_False)); }
+  bool int64(int64_t i) { return put(PyLong_FromLongLong(i)); }
+  bool uint64(uint64_t u) { return put(PyLong_FromUnsignedLongLong(u)); }
+  bool float64(double d) { return put(PyFloat_FromDouble(d)); }
+  bool str(const char* p, size_t n) {
+    PyObject* s;
+#ifndef Py_GIL_DISABLED
+    if (n <= StrCache::kMaxLen && cache_)
+      s = g_str_cache.get(p, n, static_cast<size_t>(end_ - p) >= StrCache::kMaxLen);
+    else
+#endif
+      s = PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), nullptr);
+    if (!s && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+      PyErr_Clear();
+      utf8_failed_ = true;
+    }
+    return put(s);
+  }
+  bool bin(const uint8_t* p, size_t n) { return put(qzpy::bytes_of({p, n})); }
+  bool timestamp(int64_t s, uint32_t ns) {
+    return put(PyObject_CallFunction(cls_.timestamp, "LI", static_cast<long long>(s), static_cast<unsigned int>(ns)));
+  }
+  bool ext(int8_t t, const uint8_t* p, size_t n) {
+    Ref data(qzpy::bytes_of({p, n}));
+    if (!data) return false;
+    return put(PyObject_CallFunction(cls_.ext, "iO", static_cast<int>(t), data.get()));
+  }
+  bool empty_array() { return put(PyList_New(0)); }
+  bool empty_map() { return put(new_map()); }
+  bool begin_array(uint32_t, uint32_t reserve) {
+    // Slots for the elements the input can hold; a longer array appends.
+    PyObject* l = PyList_New(reserve);
+    if (!l) return false;
+    push(Frame{l, nullptr, reserve, 0, Kind::List});
+    return true;
+  }
+  bool begin_map(uint32_t, uint32_t) {
+    PyObject* m = new_map();
+    if (!m) return false;
+    push(Frame{m, nullptr, 0, 0, pairs_ ? Kind::Pairs : Kind::Dict});
+    return true;
+  }
+  bool end_container() {
+    PyObject* c = top_.container;
+    top_ = frames_[--depth_];
+    return put(c);
+  }
+
+ private:
+  enum class Kind : uint8_t { Result, List, Dict, Pairs };
+  struct Frame {
+    PyObject* container;
+    PyObject* key;      // map key waiting for its value
+    uint32_t prealloc;  // list slots created up front
+    uint32_t filled;
+    Kind kind;
+  };
+  static constexpr uint32_t kInline = 32;
+
+  PyObject* new_map() { return pairs_ ? PyObject_CallNoArgs(cls_.pairs) : PyDict_New(); }
+
+  static void drop(Frame& f) {
+    Py_XDECREF(f.container);
+    Py_XDECREF(f.key);
+    f.container = f.key = nullptr;
+  }
+
+  void push(const Frame& f) {
+    if (depth_ == kInline && frames_ == inline_) {
+      deep_.reset(new Frame[qz::kMaxOpenContainers]);
+      std::copy(inline_, inline_ + kInline, deep_.get());
+      frames_ = deep_.get();
+    }
+    frames_[depth_++] = top_;
+    top_ = f;
+  }
+
+  // Takes ownership of v (null means a Python error is set). The element
+  // of a list with a free slot is the common case and stays inline.
+  [[gnu::always_inline]] bool put(PyObject* v) {
+    if (v && top_.kind == Kind::List && top_.filled < top_.prealloc) [[likely]] {
+      PyList_SetItem(top_.container, top_.filled++, v);  // steals v; the slot is empty
+      return true;
+    }
+    return put_other(v);
+  }
+
+  [[gnu::noinline]] bool put_other(PyObject* v) {
+    if (!v) return false;
+    Frame& f = top_;
+    switch (f.kind) {
+      case Kind::List: {
+        const int rc = PyList_Append(f.container, v);
+        Py_DECREF(v);
+        return rc == 0;
+      }
+      case Kind::Result:
+        result_ = v;
+        return true;
+      case Kind::Dict:
+      case Kind::Pairs:
+        break;
+    }
+    if (!f.key) {
+      f.key = v;
+      return true;
+    }
+    PyObject* k = f.key;
+    f.key = nullptr;
+    int rc;
+    if (f.kind == Kind::Pairs) {
+      PyObject* t = PyTuple_Pack(2, k, v);
+      rc = t ? PyList_Append(f.container, t) : -1;
+      Py_XDECREF(t);
+    } else {
+      rc = PyDict_SetItem(f.container, k, v);
+    }
+    Py_DECREF(k);
+    Py_DECREF(v);
+    return rc == 0;
+  }
+
+  const qzpy::PyClasses& cls_;
+  const bool pairs_;
+  bool cache_ = false;
+  bool utf8_failed_ = false;
+  const char* end_;
+  Frame top_{nullptr, nullptr, 0, 0, Kind::Result};
+  Frame inline_[kInline];
+  Frame* frames_ = inline_;
+  uint32_t depth_ = 0;
+  std::unique_ptr<Frame[]> deep_;
+  PyObject* result_ = nullptr;
+};
+
+PyObject* py_packb(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return qzpy::guard([&]() -> PyObject* {
+    QZ_ARGS("_packb", "value");
+    qz::Bytes out;
+    out.reserve(256);
+    if (!pack(a[0], out, 0)) return nullptr;
+    return qzpy::bytes_of(out);
+  });
+}
+
+// unpackb(data, *, raw_strings=False, raw_ext=True, pairs=False), called
+// from Python without a wrapper: the common call passes data alone.
+PyObject* py_unpackb(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return qzpy::guard([&]() -> PyObject* {
+    if (nargs > 1) {
+      PyErr_Format(PyExc_TypeError, "unpackb() takes 1 positional argument but %zd were given", nargs);
+      return nullptr;
+    }
+    PyObject* data = nargs ? args[0] : nullptr;
+    bool flags[3] = {false, true, false};  // raw_strings, raw_ext, pairs
+    if (kwnames) {
+      static const char* const kNames[] = {"raw_strings", "raw_ext", "pairs", "data"};
+      const Py_ssize_t nkw = PyTuple_Size(kwnames);
+      for (Py_ssize_t k = 0; k < nkw; ++k) {
+        const char* name = PyUnicode_AsUTF8AndSize(PyTuple_GetItem(kwnames, k), nullptr);
+        if (!name) return nullptr;
+        size_t i = 0;
+        while (i < 4 && std::strcmp(name, kNames[i]) != 0) ++i;
+        PyObject* value = args[nargs + k];
+        if (i == 4) {
+          PyErr_Format(PyExc_TypeError, "unpackb() got an unexpected keyword argument '%s'", name);
+          return nullptr;
+        }
+        if (i == 3) {
+          if (data) {
+            PyErr_SetString(PyExc_TypeError, "unpackb() got multiple values for argument 'data'");
+            return nullptr;
+          }
+          data = value;
+          continue;
+        }
+        const int t = PyObject_IsTrue(value);
+        if (t < 0) return nullptr;
+        flags[i] = t == 1;
+      }
+    }
+    if (!data) {
+      PyErr_SetString(PyExc_TypeError, "unpackb() missing required argument 'data' (pos 1)");
+      return nullptr;
+    }
+    qz::ByteView in;
+    qzpy::Buffer b;
+    if (PyBytes_CheckExact(data)) {
+      char* p = nullptr;
+      Py_ssize_t n = 0;
+      if (PyBytes_AsStringAndSize(data, &p, &n) < 0) return nullptr;
+      in = {reinterpret_cast<const uint8_t*>(p), static_cast<size_t>(n)};
+    } else {
+      if (!b.get(data, "data")) return nullptr;
+      in = b.view();
+    }
+    PySink sink(flags[2], in);
+    size_t pos = 0;
+    const auto r = qz::detail::read_one(in, pos, qz::DecodeOptions{flags[0], flags[1]}, sink);
+    if (r.stop == qz::detail::ReadOutcome::Stop::Sink) return nullptr;
+    if (r.stop == qz::detail::ReadOutcome::Stop::Error) return qzpy::raise_core(r.error);
+    if (pos != in.size()) return qzpy::raise_core(qz::DecodeError::TrailingBytes);
+    return sink.take();
+  });
+}
+
+}  // namespace
+
+#ifndef Py_GIL_DISABLED
+void reset_str_cache() { g_str_cache.reset(); }
+#else
+void reset_str_cache() {}
+#endif
+
+PyMethodDef kMsgpackFunctions[] = {
+    QZ_FN("_packb", py_packb),
+    {"_unpackb", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_unpackb)), METH_FASTCALL | METH_KEYWORDS,
+     "_unpackb($module, data, *, raw_strings=False, raw_ext=True, pairs=False)\n--\n\n"
+     "The one value in data. raw_strings gives strings as bytes; raw_ext gives extension types 17..27\n"
+     "and 29 as bytes; pairs gives maps as Pairs (order and duplicate keys kept) instead of dict."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace qzpy::objects
