@@ -1,5 +1,6 @@
 """qzpyserver.objects: byte-exact cases, round trips and hostile input."""
 
+import functools
 import math
 
 import pytest
@@ -268,11 +269,19 @@ if given is not None:
     @settings(max_examples=300, deadline=None)
     @given(st.binary(max_size=64))
     def test_arbitrary_bytes_never_crash(data):
-        for fn in (unpackb, decode_object, Request.from_bytes, Response.from_bytes):
+        for fn in (decode_object, Request.from_bytes, Response.from_bytes, functools.partial(unpackb, pairs=True)):
             try:
                 fn(data)
-            except (WireError, TypeError):
+            except WireError:
                 pass
+        try:
+            unpackb(data)
+        except WireError:
+            pass
+        except TypeError as e:
+            # The one refusal beyond the wire errors: a map keyed by a list or
+            # a map cannot become a dict (as Pairs above it decodes).
+            assert str(e).startswith("unhashable type: ")
 
     @settings(max_examples=300, deadline=None)
     @given(st.floats())

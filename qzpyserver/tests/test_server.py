@@ -1,6 +1,7 @@
 import gc
 import socket
 import threading
+from typing import NamedTuple
 
 import pytest
 
@@ -192,31 +193,49 @@ def test_key_management_reaches_the_snapshot(server_args):
         srv.stop()
 
 
-def test_after_stop(server_args):
+class Raises(NamedTuple):
+    exc: type
+    text: str
+
+
+AS_BEFORE = object()  # the value the method returned before stop()
+
+# (method, arguments, result or Raises) on a stopped server.
+AFTER_STOP = [
+    ("stop", (), None),
+    ("poll_event", (), None),
+    ("poll_unhandled_datagram", (), None),
+    ("get_kdc_key_by_id", ((1, 1),), None),
+    ("get_kdc_key_by_domain", ("x",), None),
+    ("inbound_load_metrics", (), (0, 0)),
+    ("kdc_domain", (), None),
+    ("second_kdc_domain", (), None),
+    ("add_session_key", ((1, 1), "d", bytes(32), None), None),
+    # The key length is checked before the server's state.
+    ("add_session_key", ((1, 1), "d", bytes(31), None), Raises(ValueError, "KDC key must be 32 bytes, got 31")),
+    ("insert_layer_kdc_key", ((1, 1), bytes(32)), None),
+    ("insert_layer_kdc_key", ((1, 1), bytes(31)), Raises(ValueError, "KDC key must be 32 bytes, got 31")),
+    ("set_domain_enctype", ("d", 1), None),
+    ("delete_session_key_by_domain", ("d",), None),
+    ("send_raw", (0, "127.0.0.1:9", b"x"), Raises(RuntimeError, "server stopped")),
+    ("local_addr", (), AS_BEFORE),
+    ("test_ca_pub", (), AS_BEFORE),
+]
+
+
+@pytest.mark.parametrize("method,args,expected", AFTER_STOP,
+                         ids=[f"{m}-{i}" for i, (m, _, _) in enumerate(AFTER_STOP)])
+def test_after_stop(server_args, method, args, expected):
     srv = NativeServer.start_real(**server_args)
-    addr = srv.local_addr()
-    ca = srv.test_ca_pub()
+    before = {"local_addr": srv.local_addr(), "test_ca_pub": srv.test_ca_pub()}
     assert srv.stop() is None
-    assert srv.poll_event() is None
-    assert srv.poll_unhandled_datagram() is None
-    assert srv.get_kdc_key_by_id((1, 1)) is None
-    assert srv.get_kdc_key_by_domain("x") is None
-    assert srv.inbound_load_metrics() == (0, 0)
-    assert srv.kdc_domain() is None
-    assert srv.second_kdc_domain() is None
-    assert srv.add_session_key((1, 1), "d", bytes(32), None) is None
-    with pytest.raises(ValueError) as info:
-        srv.add_session_key((1, 1), "d", bytes(31), None)
-    assert str(info.value) == "KDC key must be 32 bytes, got 31"
-    assert srv.insert_layer_kdc_key((1, 1), bytes(32)) is None
-    assert srv.set_domain_enctype("d", 1) is None
-    assert srv.delete_session_key_by_domain("d") is None
-    with pytest.raises(RuntimeError) as info:
-        srv.send_raw(0, "127.0.0.1:9", b"x")
-    assert str(info.value) == "server stopped"
-    assert srv.local_addr() == addr
-    assert srv.test_ca_pub() == ca
-    assert srv.stop() is None
+    call = getattr(srv, method)
+    if isinstance(expected, Raises):
+        with pytest.raises(expected.exc) as info:
+            call(*args)
+        assert str(info.value) == expected.text
+    else:
+        assert call(*args) == (before[method] if expected is AS_BEFORE else expected)
 
 
 def test_load_metrics(server_args):
