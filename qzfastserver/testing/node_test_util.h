@@ -88,13 +88,25 @@ inline bool pump(std::initializer_list<Node*> nodes, Pred pred, Duration limit =
   return pred();
 }
 
-// Reads a stream until fin, stepping the nodes.
-inline std::vector<uint8_t> read_all(std::initializer_list<Node*> nodes, Node& owner, const SocketAddr& peer, int64_t id,
-                              Duration limit = 20s) {
+inline std::vector<uint8_t> pattern_bytes(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  std::mt19937 rng(seed);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+// The helpers below work over real or simulated networks: drive(pred,
+// limit) steps the network until pred holds or limit passes and tells
+// whether pred held (pump over nodes, SimNet::driver in memory).
+
+// Reads a stream of owner's connection to peer until fin.
+template <class Drive>
+std::vector<uint8_t> read_stream(Drive&& drive, Endpoint& owner, const SocketAddr& peer, int64_t id,
+                                 Duration limit = 20s) {
   std::vector<uint8_t> got;
   bool fin = false;
-  pump(nodes, [&] {
-    if (QuicConnection* c = owner.endpoint().connection(peer)) {
+  drive([&] {
+    if (QuicConnection* c = owner.connection(peer)) {
       auto r = c->read(id);
       got.insert(got.end(), r.data.begin(), r.data.end());
       fin |= r.fin;
@@ -105,18 +117,13 @@ inline std::vector<uint8_t> read_all(std::initializer_list<Node*> nodes, Node& o
   return got;
 }
 
-inline std::vector<uint8_t> pattern_bytes(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  std::mt19937 rng(seed);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
-
 // Client opens a stream and sends `request`; the server echoes it back in
 // reverse; the client checks what comes back.
-inline void exchange(Node& server, Node& client, const std::vector<uint8_t>& request, Duration limit = 20s) {
-  const SocketAddr srv = server.endpoint().local();
-  QuicConnection* cc = client.endpoint().connection(srv);
+template <class Drive>
+void exchange_with(Drive&& drive, Endpoint& server, Endpoint& client, const std::vector<uint8_t>& request,
+                   Duration limit = 20s) {
+  const SocketAddr srv = server.local();
+  QuicConnection* cc = client.connection(srv);
   ASSERT_NE(cc, nullptr);
   auto sid = cc->open_bidi();
   ASSERT_TRUE(sid);
@@ -125,20 +132,33 @@ inline void exchange(Node& server, Node& client, const std::vector<uint8_t>& req
   // The server learns of the stream through the endpoint.
   SocketAddr from;
   int64_t peer_sid = -1;
-  ASSERT_TRUE(pump({&server, &client}, [&] {
-    for (auto& [addr, ids] : server.endpoint().take_opened_streams())
+  ASSERT_TRUE(drive([&] {
+    for (auto& [addr, ids] : server.take_opened_streams())
       if (!ids.empty()) {
         from = addr;
         peer_sid = ids.front();
       }
     return peer_sid >= 0;
   }, limit));
-  auto got = read_all({&server, &client}, server, from, peer_sid, limit);
+  auto got = read_stream(drive, server, from, peer_sid, limit);
   ASSERT_EQ(got, request);
   std::vector<uint8_t> answer(got.rbegin(), got.rend());
-  ASSERT_TRUE(server.endpoint().connection(from)->write(peer_sid, answer, true));
-  auto back = read_all({&server, &client}, client, srv, *sid, limit);
+  ASSERT_TRUE(server.connection(from)->write(peer_sid, answer, true));
+  auto back = read_stream(drive, client, srv, *sid, limit);
   EXPECT_EQ(back, answer);
+}
+
+// Reads a stream until fin, stepping the nodes.
+inline std::vector<uint8_t> read_all(std::initializer_list<Node*> nodes, Node& owner, const SocketAddr& peer, int64_t id,
+                              Duration limit = 20s) {
+  auto drive = [&](auto&& pred, Duration l) { return pump(nodes, pred, l); };
+  return read_stream(drive, owner.endpoint(), peer, id, limit);
+}
+
+// exchange_with over two nodes on real sockets.
+inline void exchange(Node& server, Node& client, const std::vector<uint8_t>& request, Duration limit = 20s) {
+  auto drive = [&](auto&& pred, Duration l) { return pump({&server, &client}, pred, l); };
+  exchange_with(drive, server.endpoint(), client.endpoint(), request, limit);
 }
 
 }  // namespace qz::testing

@@ -1,6 +1,6 @@
 // Transport connections with the null crypto session, driven in memory on a
-// simulated clock: a client and a server connection joined by a link that
-// can lose, delay, reorder and duplicate packets from a fixed seed; and a
+// simulated clock: a client and a server connection joined by the simulated
+// link (loss, delay, reordering and duplication from a fixed seed); and a
 // hand-made peer that writes raw Initial packets (protection is null, so
 // the bytes on the wire are the plain QUIC packet).
 #include "qzfastserver/qz_session.h"
@@ -11,11 +11,17 @@
 #include <random>
 
 #include "qzfastobjects/coding.h"
+#include "sim_link.h"
 
 namespace qz {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::earliest;
+using testing::LinkOpts;
+using testing::run_virtual;
+using testing::SimDatagram;
+using testing::SimLink;
 using Bytes = std::vector<uint8_t>;
 
 const SocketAddr kClientAddr = *SocketAddr::parse("[2001:db8::1]:40000");
@@ -47,22 +53,10 @@ int count(const std::vector<ConnEvent>& ev, ConnEventKind k) {
 // ---------------------------------------------------------------------------
 // Two real connections on a simulated link.
 
-// A link of 100 Mbit/s each way. Reordering stays within what real paths
-// do: with null packet protection a packet delayed past half the
-// packet-number window would be misnumbered instead of failing to decrypt.
-struct LinkOpts {
-  double loss = 0;
-  double dup = 0;
-  Duration delay = 10ms;
-  Duration jitter = 0ms;  // reordering: each packet gets [0, jitter) extra
-  uint64_t seed = 1;
-  Duration per_byte = 80ns;
-};
-
 class Pair {
  public:
   explicit Pair(TransportConfig ccfg = {}, TransportConfig scfg = {}, LinkOpts link = {})
-      : scfg_(scfg), link_(link), rng_(link.seed) {
+      : link(link), scfg_(scfg) {
     client = QuicConnection::connect(kClientAddr, kServerAddr, ccfg, now);
   }
 
@@ -70,20 +64,11 @@ class Pair {
   // passed or nothing is left to happen.
   template <class Pred>
   bool run_until(Pred pred, Duration limit = 120s) {
-    Instant end = now + limit;
-    for (;;) {
-      step();
-      if (pred()) return true;
-      std::optional<Instant> next;
-      auto consider = [&](std::optional<Instant> t) {
-        if (t && (!next || *t < *next)) next = t;
-      };
-      if (!wire_.empty()) consider(wire_.begin()->first);
-      consider(client->expiry());
-      if (server) consider(server->expiry());
-      if (!next || *next > end) return pred();
-      if (*next > now) now = *next;
-    }
+    auto next_event = [&] {
+      std::optional<Instant> t = earliest(link.next_arrival(), client->expiry());
+      return server ? earliest(t, server->expiry()) : t;
+    };
+    return run_virtual(now, [&] { step(); }, next_event, pred, limit);
   }
 
   bool handshake() {
@@ -93,66 +78,44 @@ class Pair {
   void step() {
     for (QuicConnection* c : {client.get(), server.get()})
       if (c && c->expiry() && *c->expiry() <= now) c->handle_expiry(now);
-    while (!wire_.empty() && wire_.begin()->first <= now) {
-      auto [to_server, pkt] = std::move(wire_.begin()->second);
-      wire_.erase(wire_.begin());
-      if (to_server) {
+    for (SimDatagram& d : link.take_arrived(now)) {
+      if (d.to == kServerAddr) {
         if (!server) {
-          server = QuicConnection::accept(kServerAddr, kClientAddr, pkt, scfg_, now);
+          server = QuicConnection::accept(kServerAddr, kClientAddr, d.bytes, scfg_, now);
           if (server && on_accept) on_accept(*server);
         } else {
-          server->recv(pkt, now);
+          server->recv(d.bytes, now);
         }
       } else {
-        client->recv(pkt, now);
+        client->recv(d.bytes, now);
       }
     }
-    flush(*client, true);
-    if (server) flush(*server, false);
+    flush(*client, kClientAddr, kServerAddr);
+    if (server) flush(*server, kServerAddr, kClientAddr);
     for (auto& e : client->take_events()) cev.push_back(std::move(e));
     if (server)
       for (auto& e : server->take_events()) sev.push_back(std::move(e));
   }
 
+  SimLink link;
   std::unique_ptr<QuicConnection> client, server;
   std::vector<ConnEvent> cev, sev;
   Instant now = kT0;
-  bool blackhole = false;
-  size_t packets = 0;
-  size_t max_packet = 0;
   std::function<void(QuicConnection&)> on_accept;
-  std::function<void(bool to_server, const Bytes&)> tap;
 
  private:
-  void flush(QuicConnection& c, bool to_server) {
+  void flush(QuicConnection& c, const SocketAddr& from, const SocketAddr& to) {
     for (int round = 0; round < 1000; ++round) {
       std::vector<Bytes> out;
       c.send(now, out, 64);
       if (out.empty()) return;
       EXPECT_LE(out.size(), 64u);
-      for (auto& p : out) {
-        ++packets;
-        max_packet = std::max(max_packet, p.size());
-        if (tap) tap(to_server, p);
-        Instant& busy = busy_[to_server];
-        busy = std::max(busy, now) + link_.per_byte * p.size();
-        if (blackhole || uni_(rng_) < link_.loss) continue;
-        int copies = uni_(rng_) < link_.dup ? 2 : 1;
-        for (int i = 0; i < copies; ++i) {
-          Duration extra = std::chrono::duration_cast<Duration>(link_.jitter * uni_(rng_));
-          wire_.emplace(busy + link_.delay + extra, std::make_pair(to_server, p));
-        }
-      }
+      for (auto& p : out) link.send(from, to, std::move(p), now);
     }
     ADD_FAILURE() << "send never ran dry";
   }
 
   TransportConfig scfg_;
-  LinkOpts link_;
-  std::mt19937_64 rng_;
-  std::uniform_real_distribution<double> uni_{0.0, 1.0};
-  std::multimap<Instant, std::pair<bool, Bytes>> wire_;
-  Instant busy_[2] = {};
 };
 
 TEST(QuicSession, HandshakeCompletesOnBothSides) {
@@ -163,7 +126,7 @@ TEST(QuicSession, HandshakeCompletesOnBothSides) {
   EXPECT_EQ(count(p.cev, ConnEventKind::Connected), 1);
   EXPECT_EQ(count(p.sev, ConnEventKind::Connected), 1);
   EXPECT_FALSE(p.client->is_closing());
-  EXPECT_LE(p.max_packet, kMaxQuicPacket);
+  EXPECT_LE(p.link.max_size, kMaxQuicPacket);
   // The handshake settles: no further events, and no traffic forever.
   ASSERT_TRUE(p.run_until([&] { return false; }, 5s) == false);
   EXPECT_EQ(p.cev.size(), 1u);
@@ -415,7 +378,7 @@ TEST(QuicSession, ServerReassemblesParametersCutAnywhere) {
   };
   for (size_t cut = 1; cut < m.size(); ++cut) {
     for (bool reorder : {false, true}) {
-      SCOPED_TRACE(testing::Message() << cut << (reorder ? " reordered" : ""));
+      SCOPED_TRACE(::testing::Message() << cut << (reorder ? " reordered" : ""));
       if (reorder && cut < 2) continue;
       // In order: [0, cut) then [cut, end). Reordered: [0, 1), [cut, end),
       // then [1, cut).
@@ -572,8 +535,8 @@ TEST(QuicSession, ClientGivesUpOnVersionNegotiation) {
 TEST(QuicSession, StatelessResetWithTheKeylessToken) {
   Pair p;
   Bytes server_cid;
-  p.tap = [&](bool to_server, const Bytes& pkt) {
-    if (!to_server && server_cid.empty()) server_cid = parse_datagram(pkt).scid;
+  p.link.tap = [&](const SocketAddr& from, const SocketAddr&, const Bytes& pkt) {
+    if (from == kServerAddr && server_cid.empty()) server_cid = parse_datagram(pkt).scid;
   };
   ASSERT_TRUE(p.handshake());
   std::array<uint8_t, 32> f;
@@ -644,7 +607,7 @@ TEST(QuicSession, StreamsCarryMegabytesBothWaysThroughABadLink) {
     ASSERT_EQ(at_server.size(), 2u);
     for (const auto& t : up) EXPECT_EQ(at_server[t.id].got, t.sent);
     for (const auto& t : down) EXPECT_EQ(t.got, t.sent);
-    EXPECT_LE(p.max_packet, kMaxQuicPacket);
+    EXPECT_LE(p.link.max_size, kMaxQuicPacket);
     // Everything is acknowledged in the end and no stream is kept.
     p.run_until([] { return false; }, 5s);
     for (const auto& t : down) EXPECT_EQ(p.server->unacked(t.id), 0u);
@@ -825,7 +788,7 @@ TEST(QuicSession, CloseWithALongReasonStillFitsAPacket) {
   ASSERT_TRUE(p.handshake());
   p.client->close(1, std::string(5000, 'x'), p.now);
   ASSERT_TRUE(p.run_until([&] { return !p.sev.empty() && p.sev.back().kind == ConnEventKind::Lost; }));
-  EXPECT_LE(p.max_packet, kMaxQuicPacket);
+  EXPECT_LE(p.link.max_size, kMaxQuicPacket);
   EXPECT_NE(lost_reason(p.sev).find("closed by peer: application error 1: xxx"), std::string::npos);
 }
 
@@ -856,7 +819,7 @@ TEST(QuicSession, CloseDuringTheHandshake) {
 TEST(QuicSession, IdleTimeoutEndsBothSides) {
   Pair p;
   ASSERT_TRUE(p.handshake());
-  p.blackhole = true;
+  p.link.blackhole = true;
   Instant quiet = p.now;
   ASSERT_TRUE(p.run_until([&] { return p.client->is_finished() && p.server->is_finished(); }, 120s));
   EXPECT_EQ(lost_reason(p.cev), "idle timeout");

@@ -49,7 +49,7 @@ TEST(TransportConfig, OverridesSetTheirOwnWindowOnly) {
       {"99999999999999999999", "1", std::nullopt, 1024},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << (c.rwnd ? c.rwnd : "(unset)") << " / "
+    SCOPED_TRACE(::testing::Message() << (c.rwnd ? c.rwnd : "(unset)") << " / "
                                     << (c.stream_rwnd ? c.stream_rwnd : "(unset)"));
     TransportConfig want = plain;
     want.receive_window = c.want_rwnd.value_or(plain.receive_window);
