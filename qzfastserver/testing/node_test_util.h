@@ -1,5 +1,6 @@
 // Fixtures shared by the tests of nodes and clusters: a test CA, cached
-// identities, nodes on loopback sockets and helpers that step them.
+// identities, nodes on loopback sockets and helpers that step them, and
+// stream exchanges that run over real or simulated networks.
 #pragma once
 
 #include <gtest/gtest.h>

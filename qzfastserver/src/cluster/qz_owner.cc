@@ -90,7 +90,7 @@ bool OwnerCore::process(std::vector<OwnerMsg>& batch) {
   }
   // 4. Injected inbound keys (dropped without a KDC).
   if (!inject.empty() && cfg_.has_kdc) {
-    for (auto* m : inject) by_keyid_.insert_or_assign(m->key_id, m->key);
+    for (auto* m : inject) by_keyid_.insert_or_assign(m->key_id, m->key.clone());
     ++key_generation_;
     must_publish = true;
   }
@@ -99,7 +99,7 @@ bool OwnerCore::process(std::vector<OwnerMsg>& batch) {
     bool carried_override = false;
     if (cfg_.has_kdc) {
       for (auto* m : install) {
-        by_keyid_.insert_or_assign(m->key_id, m->key);
+        by_keyid_.insert_or_assign(m->key_id, m->key.clone());
         if (m->domain) domain_keyid_.insert_or_assign(*m->domain, m->key_id);
       }
     }
@@ -150,9 +150,11 @@ void OwnerCore::publish() {
   OwnerSnapshot s;
   s.dns_cache = dns_cache_;
   s.planner_cache = planner_cache_;
-  s.by_keyid = by_keyid_;
+  // The snapshot holds its own clones: it outlives later changes here.
+  for (const auto& [id, key] : by_keyid_) s.by_keyid.emplace(id, key.clone());
   for (const auto& [domain, id] : domain_keyid_)
-    if (auto it = by_keyid_.find(id); it != by_keyid_.end()) s.by_domain.emplace(domain, std::make_pair(it->second, id));
+    if (auto it = by_keyid_.find(id); it != by_keyid_.end())
+      s.by_domain.emplace(domain, std::make_pair(it->second.clone(), id));
   s.enctype_overrides = overrides_;
   s.key_generation = key_generation_;
   cell_.publish(std::move(s));

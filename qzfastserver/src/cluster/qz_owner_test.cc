@@ -17,7 +17,13 @@ struct OwnerFixture {
   explicit OwnerFixture(bool has_kdc) : core({has_kdc, true, &policy}, cell) {
     core.set_warn([this](std::string_view l) { warnings.emplace_back(l); });
   }
-  bool run(std::vector<OwnerMsg> batch) { return core.process(batch); }
+  // Messages carry move-only keys: build the batch by moving them in.
+  template <class... M>
+  bool run(M&&... msgs) {
+    std::vector<OwnerMsg> batch;
+    (batch.emplace_back(std::forward<M>(msgs)), ...);
+    return core.process(batch);
+  }
   EncryptionTypePolicy policy = EncryptionTypePolicy::default_policy();
   SnapshotCell cell;
   OwnerCore core;
@@ -42,7 +48,7 @@ TEST(EncryptionTypePolicy, DefaultAndEntries) {
 
 TEST(OwnerCore, SessionKeysAndOverrides) {
   OwnerFixture f(true);
-  EXPECT_TRUE(f.run({InstallSessionKey{"peer~a", {1, 7}, key(1), 2}, InjectKdcKey{{252, 9}, key(2)}}));
+  EXPECT_TRUE(f.run(InstallSessionKey{"peer~a", {1, 7}, key(1), 2}, InjectKdcKey{{252, 9}, key(2)}));
   auto s = f.cell.load();
   EXPECT_EQ(s->key_generation, 2u);  // inject and install each count once
   EXPECT_EQ(s->by_keyid.at(KeyId{1, 7}), key(1));
@@ -51,10 +57,10 @@ TEST(OwnerCore, SessionKeysAndOverrides) {
   EXPECT_EQ(s->enctype_overrides.at("peer~a"), 2);
 
   // Later value wins within one batch.
-  f.run({SetDomainEnctype{"d", 1}, SetDomainEnctype{"d", 2}});
+  f.run(SetDomainEnctype{"d", 1}, SetDomainEnctype{"d", 2});
   EXPECT_EQ(f.cell.load()->enctype_overrides.at("d"), 2);
 
-  f.run({DeleteSessionKeyByDomain{"peer~a"}});
+  f.run(DeleteSessionKeyByDomain{"peer~a"});
   s = f.cell.load();
   EXPECT_EQ(s->key_generation, 3u);
   EXPECT_FALSE(s->by_domain.count("peer~a"));
@@ -64,7 +70,7 @@ TEST(OwnerCore, SessionKeysAndOverrides) {
 
   // Deleting an unknown domain still publishes, generation unchanged.
   auto before = f.cell.load();
-  EXPECT_TRUE(f.run({DeleteSessionKeyByDomain{"unknown"}}));
+  EXPECT_TRUE(f.run(DeleteSessionKeyByDomain{"unknown"}));
   auto after = f.cell.load();
   EXPECT_NE(&*before, &*after);
   EXPECT_EQ(after->key_generation, 3u);
@@ -72,15 +78,15 @@ TEST(OwnerCore, SessionKeysAndOverrides) {
 
 TEST(OwnerCore, WithoutKdcKeysAreDroppedOverridesApply) {
   OwnerFixture f(false);
-  EXPECT_FALSE(f.run({InjectKdcKey{{1, 1}, key(3)}}));
-  EXPECT_TRUE(f.run({InstallSessionKey{"peer~b", {1, 2}, key(4), 1}}));
+  EXPECT_FALSE(f.run(InjectKdcKey{{1, 1}, key(3)}));
+  EXPECT_TRUE(f.run(InstallSessionKey{"peer~b", {1, 2}, key(4), 1}));
   auto s = f.cell.load();
   EXPECT_TRUE(s->by_keyid.empty());
   EXPECT_TRUE(s->by_domain.empty());
   EXPECT_EQ(s->enctype_overrides.at("peer~b"), 1);
   EXPECT_EQ(s->key_generation, 0u);
   // No override carried and no KDC: nothing to publish.
-  EXPECT_FALSE(f.run({InstallSessionKey{std::nullopt, {1, 3}, key(5), std::nullopt}}));
+  EXPECT_FALSE(f.run(InstallSessionKey{std::nullopt, {1, 3}, key(5), std::nullopt}));
 }
 
 TEST(OwnerCore, OverrideCapRefusesOnlyNewDomains) {
@@ -91,8 +97,8 @@ TEST(OwnerCore, OverrideCapRefusesOnlyNewDomains) {
   EXPECT_EQ(f.core.override_count(), kMaxEnctypeOverrides);
   EXPECT_TRUE(f.warnings.empty());
 
-  f.run({SetDomainEnctype{"new~domain", 2}, SetDomainEnctype{"d5", 2}});
-  f.run({InstallSessionKey{"other~new", {1, 1}, key(1), 2}});
+  f.run(SetDomainEnctype{"new~domain", 2}, SetDomainEnctype{"d5", 2});
+  f.run(InstallSessionKey{"other~new", {1, 1}, key(1), 2});
   auto s = f.cell.load();
   EXPECT_EQ(s->enctype_overrides.size(), kMaxEnctypeOverrides);
   EXPECT_EQ(s->enctype_overrides.at("d5"), 2);
@@ -119,10 +125,11 @@ TEST(OwnerCore, NeedsAreFilteredAndDeduplicated) {
   SnapshotCell cell;
   RecordingFetcher fetcher;
   OwnerCore core({true, true, &policy}, cell, &fetcher);
-  std::vector<OwnerMsg> batch{NeedKdcKeyById{{254, 1}}, NeedKdcKeyById{{150, 1}}, NeedKdcKeyById{{252, 1}},
-                              NeedKdcKeyById{{252, 1}}, NeedDns{"a"},           NeedDns{"a"},
-                              NeedKdcKeyByDomain{"pq~x"}, NeedKdcKeyByDomain{"t1"}, NeedPlanner{"l"},
-                              NeedPlanner{"l"}};
+  std::vector<OwnerMsg> batch;
+  auto add = [&](auto m) { batch.emplace_back(std::move(m)); };
+  add(NeedKdcKeyById{{254, 1}}), add(NeedKdcKeyById{{150, 1}}), add(NeedKdcKeyById{{252, 1}});
+  add(NeedKdcKeyById{{252, 1}}), add(NeedDns{"a"}), add(NeedDns{"a"});
+  add(NeedKdcKeyByDomain{"pq~x"}), add(NeedKdcKeyByDomain{"t1"}), add(NeedPlanner{"l"}), add(NeedPlanner{"l"});
   core.process(batch);
   EXPECT_EQ(fetcher.log, (std::vector<std::string>{"dns a", "key t1", "id 252", "planner l"}));
 }

@@ -321,13 +321,13 @@ std::optional<IoError> QzRawServer::send_raw(uint32_t worker, const SocketAddr& 
 
 std::optional<Key32> QzRawServer::get_key_by_id(KeyId id) const {
   SnapshotRef s = shared_->snapshot.load();
-  if (auto it = s->by_keyid.find(id); it != s->by_keyid.end()) return it->second;
+  if (auto it = s->by_keyid.find(id); it != s->by_keyid.end()) return it->second.clone();
   return std::nullopt;
 }
 
 std::optional<Key32> QzRawServer::get_key_by_domain(const std::string& domain) const {
   SnapshotRef s = shared_->snapshot.load();
-  if (auto it = s->by_domain.find(domain); it != s->by_domain.end()) return it->second.first;
+  if (auto it = s->by_domain.find(domain); it != s->by_domain.end()) return it->second.first.clone();
   return std::nullopt;
 }
 

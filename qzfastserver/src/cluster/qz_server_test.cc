@@ -83,10 +83,10 @@ TEST(Cluster, Type1KeyArrivesThroughTheOwnerSnapshot) {
   const KeyId id{252, 4242};
   auto client = make_node("cli10~test", identity_for("cli10~test"));
   const SocketAddr target = srv->local_addr();
-  client->endpoint().start_connect(target, "cluster1~test", KdcKeyChoice{id, key}, *unix_seconds_now(), Clock::now());
+  client->endpoint().start_connect(target, "cluster1~test", KdcKeyChoice{id, key.clone()}, *unix_seconds_now(), Clock::now());
   EXPECT_FALSE(pump({client.get()}, [&] { return client->endpoint().is_connected(target); }, 500ms));
 
-  srv->post(InstallSessionKey{std::nullopt, id, key, std::nullopt});
+  srv->post(InstallSessionKey{std::nullopt, id, key.clone(), std::nullopt});
   ASSERT_TRUE(pump({client.get()}, [&] { return srv->get_key_by_id(id).has_value(); }));
   EXPECT_TRUE(pump({client.get()}, [&] { return client->endpoint().is_connected(target); }, 10s));
   srv->shutdown();

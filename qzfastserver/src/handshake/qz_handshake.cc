@@ -348,7 +348,7 @@ std::variant<ClientHandshake::Started, HandshakeError> ClientHandshake::start(
   s->entropy = std::move(entropy);
   if (kdc) {
     s->type = 1;
-    s->kdc_key = kdc->key;
+    s->kdc_key = std::move(kdc->key);
     s->prefix_bytes[0] = kdc->key_id.key_type;
     uint8_t id[8];
     store_be64(id, kdc->key_id.id);  // below 2^56: the top byte is zero
@@ -590,7 +590,9 @@ struct ServerHandshakeContext::State {
 ServerHandshakeContext::ServerHandshakeContext(ServerHandshakeConfig cfg) : s_(std::make_unique<State>(cfg)) {}
 ServerHandshakeContext::~ServerHandshakeContext() = default;
 
-void ServerHandshakeContext::install_kdc_key(KeyId id, const Key32& key) { s_->kdc_keys.insert_or_assign(id, key); }
+void ServerHandshakeContext::install_kdc_key(KeyId id, const Key32& key) {
+  s_->kdc_keys.insert_or_assign(id, key.clone());
+}
 void ServerHandshakeContext::evict_kdc_key(KeyId id) { s_->kdc_keys.erase(id); }
 bool ServerHandshakeContext::has_kdc_key(KeyId id) const { return s_->kdc_keys.count(id) != 0; }
 size_t ServerHandshakeContext::pending_count() const { return s_->pending.size(); }
@@ -666,7 +668,7 @@ FirstContactResult ServerHandshakeContext::State::client_init(const SocketAddr& 
     const KeyId id{a.key_type, a.key_id};
     auto k = kdc_keys.find(id);
     if (k == kdc_keys.end()) return ServerDrop{HandshakeError::of(Code::NoKdcKey), id};
-    kdc = k->second;
+    kdc = k->second.clone();
   }
   if (ci.byte3 != 0x01) return sdrop(Code::Rejected, Sub::Byte3);
   if (ci.byte4 != 0x01) return sdrop(Code::Rejected, Sub::Byte4);

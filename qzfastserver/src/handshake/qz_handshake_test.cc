@@ -216,7 +216,7 @@ TEST(Handshake, BothTypesCompleteAndEncryptorsAgree) {
     if (type1) s.install_kdc_key(kid, kdc_key);
     const SocketAddr from = addr("192.0.2.1:4000");
 
-    auto st = start(type1 ? std::optional<KdcKeyChoice>(KdcKeyChoice{kid, kdc_key}) : std::nullopt);
+    auto st = start(type1 ? std::optional<KdcKeyChoice>(KdcKeyChoice{kid, kdc_key.clone()}) : std::nullopt);
     EXPECT_EQ(st.client_init.size(), kServer.size() + (type1 ? 135 : 127));
     const Datagrams server_init = run_to_server_init(s, from, st);
     EXPECT_GT(server_init.size(), 1u);
@@ -351,7 +351,7 @@ TEST(Handshake, Type1KeyMissingOrDifferent) {
   const SocketAddr from = addr("192.0.2.1:4000");
 
   ServerHandshakeContext s(config());
-  auto st = start(KdcKeyChoice{kid, key});
+  auto st = start(KdcKeyChoice{kid, key.clone()});
   const Datagrams ciwc = to_client(st.hs, replied(s.first_contact(from, st.client_init, kUnix, kT0)));
   FirstContactResult r = s.first_contact(from, ciwc.at(0), kUnix, kT0);
   auto* d = as<ServerDrop>(r);
@@ -364,7 +364,7 @@ TEST(Handshake, Type1KeyMissingOrDifferent) {
   // finished value, since the key enters the session root.
   s.install_kdc_key(kid, Key32(std::span<const uint8_t, 32>(testing::filled(32, 2))));
   EXPECT_TRUE(s.has_kdc_key(kid));
-  auto again = start(KdcKeyChoice{kid, key});
+  auto again = start(KdcKeyChoice{kid, key.clone()});
   Datagrams finish = to_client(again.hs, run_to_server_init(s, from, again));
   const Bytes cfin = finish.back();
   finish.pop_back();

@@ -13,6 +13,13 @@ constexpr auto kSendKeyLifetime = std::chrono::seconds(3600);
 constexpr uint64_t kRotateAfterDatagrams = uint64_t{1} << 32;
 constexpr size_t kPollBatch = 64;
 
+// A second copy of a key choice, made explicitly: a pending handshake keeps
+// one to restart with.
+std::optional<KdcKeyChoice> copy_choice(const std::optional<KdcKeyChoice>& c) {
+  if (!c) return std::nullopt;
+  return KdcKeyChoice{c->key_id, Key32(c->key.span())};
+}
+
 // Whole seconds elapsed; a clock that went backwards counts as 0.
 int64_t whole_seconds(Instant from, Instant to) {
   if (to <= from) return 0;
@@ -191,7 +198,7 @@ void Endpoint::start_connect(const SocketAddr& addr_in, const std::string& domai
   const SocketAddr addr = key_of(addr_in);
   if (is_connecting_or_connected(addr)) return;
   if (peers_.size() >= peer_capacity_ && !peers_.count(addr)) return;
-  std::optional<KdcKeyChoice> kdc_copy = kdc;
+  std::optional<KdcKeyChoice> kdc_copy = copy_choice(kdc);
   auto started = ClientHandshake::start(domain, identity_->ca_pub, identity_->cert, identity_, std::move(kdc),
                                         unix_seconds);
   auto* ok = std::get_if<ClientHandshake::Started>(&started);
@@ -222,8 +229,8 @@ void Endpoint::retransmit_client_handshakes(uint64_t unix_seconds, Instant now) 
       ++it;
       continue;
     }
-    auto started = ClientHandshake::start(pc.domain, identity_->ca_pub, identity_->cert, identity_, pc.kdc,
-                                          unix_seconds);
+    auto started = ClientHandshake::start(pc.domain, identity_->ca_pub, identity_->cert, identity_,
+                                          copy_choice(pc.kdc), unix_seconds);
     auto* ok = std::get_if<ClientHandshake::Started>(&started);
     if (!ok) {
       peers_.erase(p);

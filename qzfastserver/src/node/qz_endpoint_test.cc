@@ -67,7 +67,7 @@ TEST(Endpoint, Type1UsesKdcKeyAndReportsMissingKeys) {
   const KeyId id{252, 77};
 
   // Unknown keyId: Drop 12 recorded in the missing-key table, no session.
-  client.start_connect(srv, "srv1~test", KdcKeyChoice{id, key}, net.unix_now(), net.now());
+  client.start_connect(srv, "srv1~test", KdcKeyChoice{id, Key32(key.span())}, net.unix_now(), net.now());
   std::unordered_map<KeyId, Instant, KeyIdHash> missing;
   ASSERT_TRUE(net.run_until([&] {
     for (auto& [k, t] : server.take_missing_keys()) missing.emplace(k, t);

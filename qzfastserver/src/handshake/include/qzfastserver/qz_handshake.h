@@ -97,6 +97,8 @@ using Datagrams = std::vector<std::vector<uint8_t>>;
 struct KdcKeyChoice {
   KeyId key_id;
   Key32 key;
+
+  KdcKeyChoice clone() const { return {key_id, key.clone()}; }
 };
 
 // ---- client side ----
