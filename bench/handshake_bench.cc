@@ -39,7 +39,7 @@ struct World {
 
   std::shared_ptr<const RealIdentity> identity(const MlDsa87KeyPair& kp, const Bytes& cert) const {
     auto id = RealIdentity::from_parts(kp.secret_key.span(), cert, ca.public_key);
-    return std::make_shared<const RealIdentity>(std::move(std::get<RealIdentity>(id)));
+    return std::make_shared<const RealIdentity>(std::move(*id));
   }
 };
 const World& world() {

@@ -71,7 +71,7 @@ Identity make_identity(const MlDsa87SigningKey& ca, const std::vector<uint8_t>& 
   auto kp = mldsa87_generate();
   auto cert = issue_certificate(ca, domain, kp->public_key, static_cast<int64_t>(*unix_seconds_now()) + 3600);
   return {std::make_shared<const RealIdentity>(
-      std::get<RealIdentity>(RealIdentity::from_parts(kp->secret_key.span(), cert, ca_pub)))};
+      *RealIdentity::from_parts(kp->secret_key.span(), cert, ca_pub))};
 }
 
 SocketAddr loopback(int host = 1) { return *SocketAddr::parse("127.0.0." + std::to_string(host) + ":0"); }

@@ -51,7 +51,7 @@ inline std::shared_ptr<const RealIdentity> identity_for(const std::string& domai
   const int64_t exp = static_cast<int64_t>(*unix_seconds_now()) + 3600;
   auto cert = issue_certificate(ca.key, domain, kp->public_key, exp);
   const auto& trusted = trust ? trust->pub : ca.pub;
-  auto id = std::get<RealIdentity>(RealIdentity::from_parts(kp->secret_key.span(), cert, trusted));
+  auto id = *RealIdentity::from_parts(kp->secret_key.span(), cert, trusted);
   auto sp = std::make_shared<const RealIdentity>(std::move(id));
   cache[key] = sp;
   return sp;

@@ -48,11 +48,11 @@ Result<SocketAddr, ConfigError> validate(const ServerOptions& opts) {
 Result<ServerConfig, ConfigError> build_server_config(ServerOptions opts) {
   auto ident = RealIdentity::from_parts(opts.signing_key_expanded.span(), opts.cert, opts.ca_pub);
   opts.signing_key_expanded.wipe();  // decoded into the identity; the raw form is not kept
-  if (auto* e = std::get_if<CertError>(&ident)) return error(ConfigErrc::BadIdentity, real_identity_error_text(*e));
+  if (!ident) return error(ConfigErrc::BadIdentity, real_identity_error_text(ident.error()));
   QZ_TRY(bind, validate(opts));
 
   ServerConfig cfg;
-  cfg.identity = std::make_shared<const RealIdentity>(std::move(std::get<RealIdentity>(ident)));
+  cfg.identity = std::make_shared<const RealIdentity>(std::move(*ident));
   cfg.served_domain = std::move(opts.served_domain);
   cfg.cookie_secret = std::move(opts.cookie_secret);
   cfg.bind = bind;

@@ -207,9 +207,8 @@ std::vector<uint8_t> issue_certificate(const MlDsa87SigningKey& ca, std::string_
   return out;
 }
 
-std::variant<RealIdentity, CertError> RealIdentity::from_parts(std::span<const uint8_t> sk,
-                                                               std::span<const uint8_t> cert,
-                                                               std::span<const uint8_t> ca_pub) {
+Result<RealIdentity, CertError> RealIdentity::from_parts(std::span<const uint8_t> sk, std::span<const uint8_t> cert,
+                                                         std::span<const uint8_t> ca_pub) {
   auto key = MlDsa87SigningKey::from_expanded(sk);
   if (!key) return CertError::Malformed;
   return RealIdentity{std::move(*key), std::vector<uint8_t>(cert.begin(), cert.end()),

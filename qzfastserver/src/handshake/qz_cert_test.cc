@@ -251,11 +251,11 @@ TEST(RealIdentity, FromParts) {
   auto kp = mldsa87_generate();
   ASSERT_TRUE(kp);
   auto id = RealIdentity::from_parts(kp->secret_key.span(), std::vector<uint8_t>{1, 2}, std::vector<uint8_t>{3});
-  ASSERT_TRUE(std::holds_alternative<RealIdentity>(id));
-  EXPECT_EQ(std::get<RealIdentity>(id).signing_key.public_key(), kp->public_key);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->signing_key.public_key(), kp->public_key);
   auto bad = RealIdentity::from_parts(std::span(kp->secret_key.span()).first(4895), {}, {});
-  ASSERT_TRUE(std::holds_alternative<CertError>(bad));
-  EXPECT_EQ(real_identity_error_text(std::get<CertError>(bad)),
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(real_identity_error_text(bad.error()),
             "load real signing key (expected 4896B expanded): Malformed");
 }
 

@@ -50,7 +50,7 @@ struct World {
 
   std::shared_ptr<const RealIdentity> identity(const MlDsa87KeyPair& kp, const Bytes& cert) const {
     auto id = RealIdentity::from_parts(kp.secret_key.span(), cert, ca.public_key);
-    return std::make_shared<const RealIdentity>(std::move(std::get<RealIdentity>(id)));
+    return std::make_shared<const RealIdentity>(std::move(*id));
   }
   Bytes cert(std::string_view domain, std::span<const uint8_t> pub, int64_t exp = kExp,
              const MlDsa87SigningKey* by = nullptr) const {

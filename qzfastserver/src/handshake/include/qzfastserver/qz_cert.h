@@ -86,9 +86,8 @@ struct RealIdentity {
 
   // Fails with CertError::Malformed when the key is not a valid 4896-byte
   // expanded ML-DSA-87 secret key.
-  static std::variant<RealIdentity, CertError> from_parts(std::span<const uint8_t> signing_key_expanded,
-                                                          std::span<const uint8_t> cert,
-                                                          std::span<const uint8_t> ca_pub);
+  static Result<RealIdentity, CertError> from_parts(std::span<const uint8_t> signing_key_expanded,
+                                                    std::span<const uint8_t> cert, std::span<const uint8_t> ca_pub);
 };
 
 // "load real signing key (expected 4896B expanded): " + kind name.

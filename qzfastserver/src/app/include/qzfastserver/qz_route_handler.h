@@ -1,0 +1,103 @@
+// The work behind a route, as the router and the inbound request handling
+// see it. The Python bridge implements RouteHandler, PendingHandler and
+// StreamConsumer; nothing here knows about Python.
+//
+// Call order for an async route: the router calls RouteHandler::start once
+// per dispatch and hands the PendingHandler to its caller, which polls it on
+// its worker thread until the outcome is not Pending and then destroys it.
+// For a stream route the caller obtains a StreamConsumer through the router
+// (call_stream_handler), feeds it the request payload and polls it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qzfastobjects/coding.h"
+#include "qzfastobjects/objects.h"
+#include "qzfastobjects/result.h"
+#include "qzfastserver/qz_net.h"
+#include "qzfastserver/qz_path_pattern.h"
+
+namespace qz {
+
+// Shared state of one dispatch between the worker and its running handler
+// (outbound requests, early responses and their results). The router only
+// creates a fresh one per async dispatch and passes it on.
+class ClientReqState;
+
+struct PeerContext {
+  SocketAddr addr;
+  std::optional<std::string> domain;      // verified by the handshake
+  std::shared_ptr<ClientReqState> state;  // the dispatch's own, set by the router
+};
+
+// What one poll of a running handler yields.
+struct DispatchOutcome {
+  enum class Kind : uint8_t {
+    Pending,   // not done; poll again on a later step
+    Response,  // answer with response
+    Pass,      // let the next matching route have the request
+    Proxy,     // dispatch request instead, one proxy level deeper
+    Defer,     // the answer comes later through the handler's request state
+  };
+  Kind kind = Kind::Pending;
+  QzResponse response;  // Response
+  QzRequest request;    // Proxy
+};
+
+// A started async handler. Owned by the caller; destroying it abandons the
+// handler, and the implementation then tells the handler that its pending
+// outbound work is dropped.
+class PendingHandler {
+ public:
+  virtual ~PendingHandler() = default;
+  // Never fails: a handler that fails yields a Response carrying
+  // "qz:app:500". After a non-Pending outcome it is not polled again.
+  virtual DispatchOutcome poll() = 0;
+};
+
+// A running stream handler: receives the request payload in chunks and
+// produces its answer.
+class StreamConsumer {
+ public:
+  enum class Poll : uint8_t {
+    NotYet,  // nothing now
+    Ready,   // out holds the value
+    Failed,  // the call failed or gave something unusable
+  };
+  virtual ~StreamConsumer() = default;
+  virtual void feed(ByteView chunk) = 0;
+  // complete: the whole request payload has been fed.
+  virtual void finish(bool complete) = 0;
+  virtual Poll poll_outcome(DispatchOutcome& out) = 0;
+  virtual Poll poll_chunk(Bytes& out) = 0;
+  // 0 when the call fails.
+  virtual uint64_t consumed_len() = 0;
+  // Feeding pauses while true; false when the call fails.
+  virtual bool consumer_buffers_full() = 0;
+};
+
+// Arguments of one stream handler start; valid only during the call.
+struct StreamCall {
+  ByteView head;  // serialize_request_head of the stamped request
+  const RouteParams& params;
+  const PeerContext& peer;
+  std::optional<uint64_t> tag;  // carried unchanged to the handler
+};
+
+// The handler object of one route on one worker. Shared between the router
+// and the bridge; called only on the worker thread that owns the router.
+class RouteHandler {
+ public:
+  virtual ~RouteHandler() = default;
+  // Async routes only: starts the handler on request (the route's
+  // parameters already written into its query). Never returns null.
+  virtual std::unique_ptr<PendingHandler> start(QzRequest request, const PeerContext& peer) = 0;
+  // Stream routes only: the consumer, or why the handler could not start
+  // (for the bridge: "python _dispatch_submit_stream raised").
+  virtual Result<std::unique_ptr<StreamConsumer>, std::string> start_stream(const StreamCall& call) = 0;
+};
+
+}  // namespace qz
