@@ -25,6 +25,7 @@ class PyAppHooks final : public qz::AppHooks {
       : dispatch_(Ref::borrow(dispatch)), dispatch_stream_(Ref::borrow(dispatch_stream)) {}
   PyObject* dispatch() const { return dispatch_.get(); }
   PyObject* dispatch_stream() const { return dispatch_stream_.get(); }
+  std::unique_ptr<qz::WorkerApp> start_worker(uint32_t, const qz::AppConfig&) override { return nullptr; }
 
  private:
   Ref dispatch_, dispatch_stream_;

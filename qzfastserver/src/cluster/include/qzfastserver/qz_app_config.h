@@ -1,12 +1,17 @@
 // Route table and CORS policies as given at start, before each worker
-// compiles them into its router.
+// compiles them into its router; the interface through which the cluster
+// runs each worker's application layer. An absent list in a CorsSpec allows
+// everything of its kind; a present but empty one allows nothing.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "qzfastserver/qz_net.h"
 
 namespace qz {
 
@@ -28,18 +33,37 @@ struct RouteSpec {
   bool stream = false;
 };
 
-// The handlers behind the routes; the Python layer implements it. Owned by
-// the cluster and released only after every worker has ended.
-class AppHooks {
- public:
-  virtual ~AppHooks() = default;
-};
-
 struct AppConfig {
   std::vector<RouteSpec> routes;
   std::optional<CorsSpec> default_cors;
   std::map<std::string, CorsSpec> group_cors;
   uint64_t iter_payload_chunk_size = 0;
+};
+
+class Endpoint;
+
+// One worker's application layer: accepts the streams peers open, runs their
+// handlers and writes the answers. Created and destroyed on its worker's
+// thread; only that thread calls it.
+class WorkerApp {
+ public:
+  virtual ~WorkerApp() = default;
+  // Once per worker step, after the endpoint took in the step's datagrams:
+  // new streams and stream data, handler polls, deadlines, queued writes.
+  virtual void step(Endpoint& endpoint, Instant now) = 0;
+  // True while requests are in flight (handlers running, answers being
+  // written); the stop drain waits for false before closing connections.
+  virtual bool busy() const = 0;
+};
+
+// The handlers behind the routes; the Python layer implements it. Owned by
+// the cluster and released only after every worker has ended.
+class AppHooks {
+ public:
+  virtual ~AppHooks() = default;
+  // Called on worker `worker`'s own thread before its first step. nullptr:
+  // this worker serves no requests.
+  virtual std::unique_ptr<WorkerApp> start_worker(uint32_t worker, const AppConfig& config) = 0;
 };
 
 }  // namespace qz
