@@ -84,6 +84,7 @@ std::unique_ptr<Node> make_node(const std::string& domain, std::shared_ptr<const
   cfg.identity = std::move(id);
   cfg.cookie_secret = SecretBytes(32);
   cfg.rate_seed = 1;
+  cfg.transport = TransportConfig::from_env();  // QZ_RWND_KB / QZ_STREAM_RWND_KB reach the bench nodes
   cfg.unix_now = *unix_seconds_now();
   return std::make_unique<Node>(std::move(fd), UniqueFd(), local, std::move(cfg));
 }

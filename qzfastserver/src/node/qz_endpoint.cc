@@ -17,7 +17,7 @@ constexpr size_t kPollBatch = 64;
 // one to restart with.
 std::optional<KdcKeyChoice> copy_choice(const std::optional<KdcKeyChoice>& c) {
   if (!c) return std::nullopt;
-  return KdcKeyChoice{c->key_id, Key32(c->key.span())};
+  return c->clone();
 }
 
 // Whole seconds elapsed; a clock that went backwards counts as 0.
