@@ -12,17 +12,9 @@
 
 #include "qzfastobjects/frame.h"
 #include "qzfastserver/qz_app_response.h"
+#include "qzfastserver/qz_client_req_state.h"
 
 namespace qz {
-
-// Stands in for the handler state: the router only creates, shares and
-// hands it on, so the tests need nothing but an identity.
-class ClientReqState {
- public:
-  explicit ClientReqState(int s) : serial(s) {}
-  int serial;
-};
-
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -152,10 +144,10 @@ class FakeHandler : public RouteHandler {
 };
 
 // A router over routes whose handlers record into calls; handler ids are
-// the route indices, and each dispatch gets the next state serial.
+// the route indices, and every state the router asked for is kept in order.
 struct Fixture {
   Calls calls;
-  int next_state = 0;
+  std::vector<std::shared_ptr<ClientReqState>> states;
 
   Router build(const std::vector<RouteSpec>& routes, std::optional<CorsSpec> default_cors = std::nullopt,
                std::map<std::string, CorsSpec> groups = {}) {
@@ -163,7 +155,7 @@ struct Fixture {
     auto built = build_router(
         "node.example", routes, default_cors, groups,
         [&](const RouteSpec&) { return std::make_shared<FakeHandler>(next_handler++, &calls); },
-        [this] { return std::make_shared<ClientReqState>(next_state++); });
+        [this] { return states.emplace_back(std::make_shared<ClientReqState>()); });
     EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error());
     return std::move(*built);
   }
@@ -525,7 +517,7 @@ TEST(RouterDispatch, HandlerGetsParamsInQueryPeerAndFreshState) {
   QzRequest req = request("api", "get", "/u/7/info/more");
   req.url.query = {{"tab", QueryValue::of_int(3)}, {"keep", QueryValue::of_bool(true)}};
   PeerContext in = peer("client~a.example");
-  in.state = std::make_shared<ClientReqState>(-1);  // replaced by the dispatch's own
+  in.state = std::make_shared<ClientReqState>();  // replaced by the dispatch's own
 
   DispatchResult first = r.dispatch_async(req, in, {}, 4);
   DispatchResult second = r.dispatch_async(req, in, {}, 0);
@@ -536,8 +528,9 @@ TEST(RouterDispatch, HandlerGetsParamsInQueryPeerAndFreshState) {
   EXPECT_EQ(d2.depth, 0u);
   ASSERT_TRUE(d1.future && d1.state && d2.state);
   EXPECT_EQ(static_cast<FakePending*>(d1.future.get())->handler, 0);
-  EXPECT_EQ(d1.state->serial, 0);
-  EXPECT_EQ(d2.state->serial, 1);
+  ASSERT_EQ(f.states.size(), 2u);
+  EXPECT_EQ(d1.state, f.states[0]);
+  EXPECT_EQ(d2.state, f.states[1]);
 
   ASSERT_EQ(f.calls.started.size(), 2u);
   const Started& s = f.calls.started[0];

@@ -17,20 +17,18 @@
 #include "qzfastobjects/coding.h"
 #include "qzfastobjects/objects.h"
 #include "qzfastobjects/result.h"
+#include "qzfastserver/qz_client_req_state.h"
 #include "qzfastserver/qz_net.h"
 #include "qzfastserver/qz_path_pattern.h"
 
 namespace qz {
 
-// Shared state of one dispatch between the worker and its running handler
-// (outbound requests, early responses and their results). The router only
-// creates a fresh one per async dispatch and passes it on.
-class ClientReqState;
-
 struct PeerContext {
   SocketAddr addr;
   std::optional<std::string> domain;      // verified by the handshake
-  std::shared_ptr<ClientReqState> state;  // the dispatch's own, set by the router
+  // The dispatch's own handler state (outbound requests, early responses),
+  // set by the router.
+  std::shared_ptr<ClientReqState> state;
 };
 
 // What one poll of a running handler yields.
@@ -45,6 +43,10 @@ struct DispatchOutcome {
   Kind kind = Kind::Pending;
   QzResponse response;  // Response
   QzRequest request;    // Proxy
+  // Stream routes only: the undecoded payload of a kind-0 outcome. When the
+  // consumer already wrote chunks, these bytes are written as the last piece
+  // of the answer (empty: nothing more) and response is not consulted.
+  Bytes raw;
 };
 
 // A started async handler. Owned by the caller; destroying it abandons the
@@ -71,7 +73,12 @@ class StreamConsumer {
   virtual void feed(ByteView chunk) = 0;
   // complete: the whole request payload has been fed.
   virtual void finish(bool complete) = 0;
+  // The final outcome; only Response is accepted on a stream route. Before
+  // any chunk was written, out.response is the answer; after chunks, out.raw
+  // is the last piece of the serialized answer.
   virtual Poll poll_outcome(DispatchOutcome& out) = 0;
+  // Raw answer bytes to write as they are: pieces of one serialized
+  // QzResponse.
   virtual Poll poll_chunk(Bytes& out) = 0;
   // 0 when the call fails.
   virtual uint64_t consumed_len() = 0;
