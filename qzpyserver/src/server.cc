@@ -9,8 +9,10 @@
 #include <span>
 #include <variant>
 
+#include "bridge.h"
 #include "errors.h"
 #include "py_util.h"
+#include "qzfastserver/qz_router.h"
 #include "qzfastserver/qz_server.h"
 
 namespace {
@@ -18,17 +20,23 @@ namespace {
 using qzpy::Ref;
 
 // Holds the dispatch callables for the workers; destroyed with the
-// interpreter held (the cluster handle is dropped under the GIL).
+// interpreter held (the cluster handle is dropped under the GIL). Each
+// worker builds its own router and handlers (bridge.h).
 class PyAppHooks final : public qz::AppHooks {
  public:
-  PyAppHooks(PyObject* dispatch, PyObject* dispatch_stream)
-      : dispatch_(Ref::borrow(dispatch)), dispatch_stream_(Ref::borrow(dispatch_stream)) {}
-  PyObject* dispatch() const { return dispatch_.get(); }
-  PyObject* dispatch_stream() const { return dispatch_stream_.get(); }
-  std::unique_ptr<qz::WorkerApp> start_worker(uint32_t, const qz::AppConfig&) override { return nullptr; }
+  PyAppHooks(PyObject* dispatch, PyObject* dispatch_stream, std::string router_name)
+      : dispatch_(Ref::borrow(dispatch)),
+        dispatch_stream_(Ref::borrow(dispatch_stream)),
+        router_name_(std::move(router_name)) {}
+  // On the worker's thread, not attached; the callables stay referenced
+  // here until the cluster is dropped, after every worker has ended.
+  std::unique_ptr<qz::WorkerApp> start_worker(uint32_t worker, const qz::AppConfig& config) override {
+    return qzpy::start_py_worker(worker, config, router_name_, dispatch_.get(), dispatch_stream_.get());
+  }
 
  private:
   Ref dispatch_, dispatch_stream_;
+  std::string router_name_;
 };
 
 struct ServerState {
@@ -228,18 +236,25 @@ PyObject* start_real(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!convert_start_args(a, opts)) return nullptr;
     const std::span<const uint8_t> ca_pub = opts.ca_pub;
 
-    // The core checks and builds the configuration, then starts the cluster;
-    // neither needs the interpreter. This reference to the hooks is the last
-    // one when the start fails, so the callables are released here, with the
-    // interpreter held.
-    auto hooks = std::make_shared<PyAppHooks>(a[12], a[13]);
+    // The core checks and builds the configuration, the routes and policies
+    // are compiled once (so that no worker can fail on them after the start
+    // returned), then the cluster starts; none of it needs the interpreter.
     std::optional<qz::Result<qz::ServerConfig, qz::ConfigError>> built;
+    std::optional<std::string> bad_routes;
     {
       qzpy::AllowThreads nogil;
       built.emplace(qz::build_server_config(std::move(opts)));
+      if (*built) {
+        const qz::AppConfig& app = *(*built)->app;
+        bad_routes = qz::check_route_table(app.routes, app.default_cors, app.group_cors);
+      }
     }
     if (!*built) return qzpy::raise_core(built->error());
+    if (bad_routes) return qzpy::raise_runtime(*bad_routes);
     qz::ServerConfig cfg = std::move(**built);
+    // This reference to the hooks is the last one when the start fails, so
+    // the callables are released here, with the interpreter held.
+    auto hooks = std::make_shared<PyAppHooks>(a[12], a[13], cfg.served_domain);
     const qz::SocketAddr bind = cfg.bind;
     cfg.hooks = hooks;
     std::variant<std::unique_ptr<qz::QzRawServer>, qz::IoError> started = qz::IoError{};
@@ -568,6 +583,6 @@ PyType_Spec kSpec = {"qzpyserver._qzserver.NativeServer", sizeof(NativeServerObj
 
 int qz_add_server(PyObject* m) {
   Ref type(PyType_FromSpec(&kSpec));
-  if (!type) return -1;
-  return PyModule_AddObjectRef(m, "NativeServer", type.get());
+  if (!type || PyModule_AddObjectRef(m, "NativeServer", type.get()) < 0) return -1;
+  return qz_add_bridge_probe(m);
 }
