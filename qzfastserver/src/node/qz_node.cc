@@ -1,7 +1,6 @@
-// Node stepping and the blocking connect.
+// Node stepping.
 #include "qzfastserver/qz_node.h"
 
-#include <sched.h>
 #include <time.h>
 
 namespace qz {
@@ -27,19 +26,5 @@ IoStep Node::step() {
 IoStep Node::flush() { return io_.transmit(ep_, Clock::now()); }
 
 void Node::wait(Duration timeout) { (void)io_.wait_readable(ep_, timeout, Clock::now()); }
-
-bool connect_blocking(Node& node, const SocketAddr& addr, const std::string& domain,
-                      std::optional<KdcKeyChoice> kdc, Instant deadline) {
-  Endpoint& ep = node.endpoint();
-  const SocketAddr target = Endpoint::key_of(addr);
-  if (!ep.is_connecting_or_connected(target))
-    ep.start_connect(target, domain, std::move(kdc), unix_seconds_now().value_or(0), Clock::now());
-  for (;;) {
-    if (ep.is_connected(target)) return true;
-    if (Clock::now() >= deadline) return false;
-    IoStep s = node.step();
-    if (!s.activity) sched_yield();
-  }
-}
 
 }  // namespace qz

@@ -34,9 +34,10 @@ class Node {
   Endpoint ep_;
 };
 
-// Starts a handshake to addr for domain unless a connection exists, then
-// steps the node until the connection is established or the deadline
-// passes. Never blocks in the kernel: yields when a step did nothing.
+// Steps the node until addr has an established connection (advance_connect
+// in qz_exchange.h: a handshake for domain starts when nothing is under way)
+// or the deadline passes. Between steps it waits in the kernel on the node's
+// socket, bounded by the next timer and the deadline.
 bool connect_blocking(Node& node, const SocketAddr& addr, const std::string& domain,
                       std::optional<KdcKeyChoice> kdc, Instant deadline);
 
