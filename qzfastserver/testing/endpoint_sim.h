@@ -8,7 +8,9 @@
 // whole windows no matter when it runs.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -39,6 +41,13 @@ class SimNet {
     return *eps_.back();
   }
 
+  // Work that runs in every step after the endpoints' I/O, as a node runs
+  // its application layer; what it queued is transmitted in the same step.
+  // next, when given, names the next instant it wants to run at.
+  void on_step(std::function<void(Instant)> run, std::function<std::optional<Instant>()> next = {}) {
+    hooks_.push_back({std::move(run), std::move(next)});
+  }
+
   // A datagram from an address that is no endpoint, sent now.
   void inject(const SocketAddr& from, const SocketAddr& to, std::vector<uint8_t> bytes) {
     link.send(from, to, std::move(bytes), now_);
@@ -58,6 +67,8 @@ class SimNet {
     auto next_event = [&] {
       std::optional<Instant> t = link.next_arrival();
       for (const auto& ep : eps_) t = earliest(t, ep->next_timer());
+      for (const auto& h : hooks_)
+        if (h.next) t = earliest(t, h.next());
       return t;
     };
     return run_virtual(now_, [&] { step(); }, next_event, pred, limit);
@@ -96,25 +107,38 @@ class SimNet {
     for (const auto& ep : eps_) {
       ep->fire_timers(now_);
       ep->retransmit_client_handshakes(unix, now_);
-      std::vector<Transmit> out;
-      ep->poll_transmits(now_, out);
-      for (Transmit& t : out) {
-        if (t.segment_size == 0) {
-          link.send(ep->local(), t.dst, std::move(t.bytes), now_);
-          continue;
-        }
-        // A segmentation run leaves as the kernel would send it: one
-        // datagram per segment.
-        for (size_t off = 0; off < t.bytes.size(); off += t.segment_size) {
-          const auto first = t.bytes.begin() + static_cast<ptrdiff_t>(off);
-          const size_t n = std::min(t.segment_size, t.bytes.size() - off);
-          link.send(ep->local(), t.dst, std::vector<uint8_t>(first, first + static_cast<ptrdiff_t>(n)), now_);
-        }
+      transmit(*ep);
+    }
+    if (hooks_.empty()) return;
+    for (const auto& h : hooks_) h.run(now_);
+    for (const auto& ep : eps_) transmit(*ep);
+  }
+
+  void transmit(Endpoint& ep) {
+    std::vector<Transmit> out;
+    ep.poll_transmits(now_, out);
+    for (Transmit& t : out) {
+      if (t.segment_size == 0) {
+        link.send(ep.local(), t.dst, std::move(t.bytes), now_);
+        continue;
+      }
+      // A segmentation run leaves as the kernel would send it: one
+      // datagram per segment.
+      for (size_t off = 0; off < t.bytes.size(); off += t.segment_size) {
+        const auto first = t.bytes.begin() + static_cast<ptrdiff_t>(off);
+        const size_t n = std::min(t.segment_size, t.bytes.size() - off);
+        link.send(ep.local(), t.dst, std::vector<uint8_t>(first, first + static_cast<ptrdiff_t>(n)), now_);
       }
     }
   }
 
+  struct Hook {
+    std::function<void(Instant)> run;
+    std::function<std::optional<Instant>()> next;
+  };
+
   uint64_t unix_start_;
+  std::vector<Hook> hooks_;
   Instant now_ = kStart;
   std::vector<std::unique_ptr<Endpoint>> eps_;
   std::unordered_map<SocketAddr, std::vector<std::vector<uint8_t>>, SocketAddrHash> mailbox_;

@@ -173,24 +173,25 @@ void Endpoint::on_client_established(const SocketAddr& src, PendingClient& pc, C
   pending_clients_.erase(src);
   peers_.erase(src);  // pc is dead from here on
   peers_.emplace(src, std::move(s));
-  if (auto c = QuicConnection::connect(local_, src, tcfg_, now)) {
-    conns_[src] = std::move(c);
-    mark_for_poll(src);
-  }
+  if (auto c = QuicConnection::connect(local_, src, tcfg_, now)) add_connection(src, std::move(c));
 }
 
 void Endpoint::feed_transport(const SocketAddr& src, std::span<const uint8_t> packet, Instant now) {
   if (auto it = conns_.find(src); it != conns_.end()) {
     it->second->recv(packet, now);
     mark_for_poll(src);
+    stream_activity_.insert(src);
     return;
   }
   // Only addresses with a session get here, so a new connection is
   // accepted at once, without transport-level address validation.
-  if (auto c = QuicConnection::accept(local_, src, packet, tcfg_, now)) {
-    conns_[src] = std::move(c);
-    mark_for_poll(src);
-  }
+  if (auto c = QuicConnection::accept(local_, src, packet, tcfg_, now)) add_connection(src, std::move(c));
+}
+
+void Endpoint::add_connection(const SocketAddr& addr, std::unique_ptr<QuicConnection> c) {
+  conns_[addr] = std::move(c);
+  conn_serials_[addr] = next_conn_serial_++;
+  mark_for_poll(addr);
 }
 
 void Endpoint::start_connect(const SocketAddr& addr_in, const std::string& domain, std::optional<KdcKeyChoice> kdc,
@@ -271,6 +272,17 @@ QuicConnection* Endpoint::connection(const SocketAddr& addr_in) {
   return it->second.get();
 }
 
+std::optional<uint64_t> Endpoint::connection_serial(const SocketAddr& addr) const {
+  auto it = conn_serials_.find(key_of(addr));
+  if (it == conn_serials_.end()) return std::nullopt;
+  return it->second;
+}
+
+QuicConnection* Endpoint::connection(const SocketAddr& addr, uint64_t serial) {
+  if (connection_serial(addr) != serial) return nullptr;
+  return connection(addr);
+}
+
 bool Endpoint::is_connected(const SocketAddr& addr) const { return connected_.count(key_of(addr)) != 0; }
 
 bool Endpoint::is_connecting_or_connected(const SocketAddr& addr_in) const {
@@ -315,8 +327,14 @@ std::unordered_map<SocketAddr, std::vector<int64_t>, SocketAddrHash> Endpoint::t
   return std::exchange(opened_streams_, {});
 }
 
+std::unordered_set<SocketAddr, SocketAddrHash> Endpoint::take_stream_activity() {
+  return std::exchange(stream_activity_, {});
+}
+
 void Endpoint::forget_connection(const SocketAddr& addr, bool drop_session) {
   conns_.erase(addr);
+  conn_serials_.erase(addr);
+  stream_activity_.erase(addr);
   connected_.erase(addr);
   timer_pushed_.erase(addr);
   opened_streams_.erase(addr);

@@ -110,6 +110,11 @@ class Endpoint final : public DatagramEndpoint {
   OutboundState outbound_state(const SocketAddr& addr, const std::string& domain, std::optional<KeyId> key) const;
   // The transport connection of addr (also queued for polling), or null.
   QuicConnection* connection(const SocketAddr& addr);
+  // Each connection gets a serial, unique within the endpoint, so that work
+  // begun on one connection never lands on a later one of the same address.
+  std::optional<uint64_t> connection_serial(const SocketAddr& addr) const;
+  // connection(addr) when its serial is serial, else null.
+  QuicConnection* connection(const SocketAddr& addr, uint64_t serial);
   bool is_connected(const SocketAddr& addr) const;
   bool is_connecting_or_connected(const SocketAddr& addr) const;
   std::optional<std::string> peer_domain(const SocketAddr& addr) const;
@@ -119,6 +124,9 @@ class Endpoint final : public DatagramEndpoint {
 
   // Sets the closing flag and closes every open connection.
   void close_all(uint64_t code, std::string_view reason, Instant now);
+  // Sets the closing flag alone (the start of a drain): datagrams from
+  // addresses without a peer entry are dropped from now on.
+  void set_closing() { closing_ = true; }
   bool closing() const { return closing_; }
 
   std::deque<LifecycleEvent>& events() { return events_; }
@@ -126,6 +134,9 @@ class Endpoint final : public DatagramEndpoint {
   std::unordered_map<KeyId, Instant, KeyIdHash> take_missing_keys();
   // Bidirectional streams peers opened since the last call, by address.
   std::unordered_map<SocketAddr, std::vector<int64_t>, SocketAddrHash> take_opened_streams();
+  // Addresses whose connection received packets since the last call: the
+  // only connections whose streams may have new data to read.
+  std::unordered_set<SocketAddr, SocketAddrHash> take_stream_activity();
 
   size_t peer_count() const { return peers_.size(); }
   size_t connection_count() const { return conns_.size(); }
@@ -164,6 +175,7 @@ class Endpoint final : public DatagramEndpoint {
   void housekeeping(Instant now);
   void poll_connection(const SocketAddr& addr, Instant now);
   void forget_connection(const SocketAddr& addr, bool drop_session);
+  void add_connection(const SocketAddr& addr, std::unique_ptr<QuicConnection> c);
   void push_event(LifecycleEvent ev);
   void remove_peer(const SocketAddr& addr);
   void queue_handshake(const SocketAddr& dst, Datagrams&& d);
@@ -192,6 +204,9 @@ class Endpoint final : public DatagramEndpoint {
   std::deque<LifecycleEvent> events_;
   std::deque<UnhandledDatagram> legacy_;
   std::unordered_map<SocketAddr, std::vector<int64_t>, SocketAddrHash> opened_streams_;
+  std::unordered_set<SocketAddr, SocketAddrHash> stream_activity_;
+  std::unordered_map<SocketAddr, uint64_t, SocketAddrHash> conn_serials_;
+  uint64_t next_conn_serial_ = 1;
   std::unordered_map<std::string, SocketAddr> directory_;
   std::unordered_map<KeyId, Instant, KeyIdHash> missing_keys_;
   std::optional<DomainSet> type2_peers_;
