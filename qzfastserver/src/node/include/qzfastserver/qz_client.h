@@ -1,0 +1,93 @@
+// The client node of a host's client object: one UDP socket on "[::]:0",
+// one endpoint in client role, and the session to the last server it
+// established. Every call runs on the caller's thread and blocks until its
+// answer or deadline (qz_exchange.h); errors carry the complete text the
+// host shows.
+//
+// Sessions: a request to the (address, domain) of the last session reuses
+// it only while its connection is established and not closing; otherwise
+// the record is dropped and a new handshake runs. Before reuse the node
+// takes in what has arrived since the last call, so a close the server sent
+// in between is seen. The connection at the address must be authenticated
+// for exactly the requested domain, whoever established it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "qzfastobjects/frame.h"
+#include "qzfastobjects/result.h"
+#include "qzfastserver/qz_exchange.h"
+#include "qzfastserver/qz_node.h"
+
+namespace qz {
+
+struct ClientError {
+  std::string text;  // complete message for the host
+};
+
+// The instant timeout_s seconds after now, with timeout_s clamped to
+// [0, 1e9]; NaN and negative values give now (an immediate deadline).
+Instant deadline_after(double timeout_s, Instant now);
+
+class ClientNode {
+ public:
+  // Loads the identity (its loader's text on failure) and binds the socket
+  // ("bind real client node: <io error>"). The secrets are moved or wiped.
+  static Result<std::unique_ptr<ClientNode>, ClientError> open(std::string served_domain,
+                                                               SecretBytes signing_key_expanded,
+                                                               std::span<const uint8_t> cert,
+                                                               std::span<const uint8_t> ca_pub,
+                                                               SecretBytes cookie_secret, uint64_t rate_seed,
+                                                               std::optional<std::string> custom_dns_domain);
+
+  // The bound address as the socket reports it, e.g. "[::]:41234".
+  const SocketAddr& local_addr() const { return local_; }
+
+  // Sends the serialized QzRequest req_bytes to server_domain at
+  // server_addr and returns the response in the writer's canonical form.
+  // Errors, in the order they are checked:
+  //   "deserialize QzRequest: <WireError variant>",
+  //   "bad server_addr '<text>': invalid socket address syntax",
+  //   an empty server_addr: name resolution is not available yet,
+  //   "handshake to <addr> (<domain>) timed out",
+  //   "session at <addr> authenticated for a different domain, not <domain>
+  //    — refusing reuse (identity confusion prevented)",
+  //   "send_request: <SendError variant>",
+  //   "serialize QzResponse: <WireError variant>".
+  Result<Bytes, ClientError> request(std::string_view server_addr, const std::string& server_domain,
+                                     ByteView req_bytes, double timeout_s);
+  // The origin-shield form: server_addr is required (no name resolution);
+  // the wrapper itself is not available yet.
+  Result<Bytes, ClientError> request_to_qz(std::string_view server_addr, const std::string& server_domain,
+                                           ByteView req_bytes, double timeout_s);
+  // Name resolution is not available yet: both fail after checking their
+  // arguments ("bad dns_addr '<text>': invalid socket address syntax").
+  Result<std::string, ClientError> resolve(const std::string& domain, double timeout_s);
+  Result<void, ClientError> set_dns(const std::string& core_dns_domain, std::string_view dns_addr);
+
+  Node& node() { return *node_; }
+
+ private:
+  ClientNode(std::unique_ptr<Node> node, SocketAddr local, std::optional<std::string> custom_dns_domain)
+      : node_(std::move(node)), local_(local), custom_dns_domain_(std::move(custom_dns_domain)) {}
+
+  Result<QzResponse, ClientError> exchange(const SocketAddr& target, const std::string& domain,
+                                           const QzRequest& req, Instant deadline);
+
+  struct LastSession {
+    SocketAddr addr;
+    std::string domain;
+  };
+
+  std::unique_ptr<Node> node_;
+  SocketAddr local_;
+  std::optional<std::string> custom_dns_domain_;  // for the resolver
+  std::optional<LastSession> last_;
+};
+
+}  // namespace qz

@@ -1,0 +1,115 @@
+// The client node: identity, socket, session reuse and the request calls.
+#include "qzfastserver/qz_client.h"
+
+#include <algorithm>
+
+#include "qzfastserver/qz_cert.h"
+
+namespace qz {
+
+namespace {
+
+constexpr double kMaxTimeoutSeconds = 1e9;
+
+const char* const kNoResolver = "name resolution is not available yet";
+
+ClientError bad_addr(std::string_view field, std::string_view text) {
+  return ClientError{"bad " + std::string(field) + " '" + std::string(text) + "': invalid socket address syntax"};
+}
+
+// A connection that a request may reuse without a handshake.
+bool established(Endpoint& ep, const SocketAddr& addr) {
+  QuicConnection* c = ep.connection(addr);
+  return c && !c->is_closing() && ep.is_connected(addr);
+}
+
+}  // namespace
+
+Instant deadline_after(double timeout_s, Instant now) {
+  if (!(timeout_s > 0)) return now;  // NaN too
+  const double s = std::min(timeout_s, kMaxTimeoutSeconds);
+  return now + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
+}
+
+Result<std::unique_ptr<ClientNode>, ClientError> ClientNode::open(std::string served_domain,
+                                                                  SecretBytes signing_key_expanded,
+                                                                  std::span<const uint8_t> cert,
+                                                                  std::span<const uint8_t> ca_pub,
+                                                                  SecretBytes cookie_secret, uint64_t rate_seed,
+                                                                  std::optional<std::string> custom_dns_domain) {
+  auto ident = RealIdentity::from_parts(signing_key_expanded.span(), cert, ca_pub);
+  signing_key_expanded.wipe();  // decoded into the identity
+  if (!ident) return ClientError{real_identity_error_text(ident.error())};
+
+  const SocketAddr any = *SocketAddr::parse("[::]:0");
+  auto sock = open_socket(any, false);
+  if (auto* e = std::get_if<IoError>(&sock)) return ClientError{"bind real client node: " + e->to_string()};
+  UniqueFd fd = std::move(std::get<UniqueFd>(sock));
+  auto local = qz::local_addr(fd.get());
+  if (auto* e = std::get_if<IoError>(&local)) return ClientError{"bind real client node: " + e->to_string()};
+
+  EndpointConfig cfg;
+  cfg.served_domains = {std::move(served_domain)};
+  cfg.identity = std::make_shared<const RealIdentity>(std::move(*ident));
+  cfg.cookie_secret = std::move(cookie_secret);
+  cfg.rate_seed = rate_seed;
+  cfg.unix_now = unix_seconds_now().value_or(0);
+  cfg.transport = TransportConfig::from_env();
+  const SocketAddr at = std::get<SocketAddr>(local);
+  auto node = std::make_unique<Node>(std::move(fd), UniqueFd(), at, std::move(cfg));
+  return std::unique_ptr<ClientNode>(new ClientNode(std::move(node), at, std::move(custom_dns_domain)));
+}
+
+Result<QzResponse, ClientError> ClientNode::exchange(const SocketAddr& target, const std::string& domain,
+                                                     const QzRequest& req, Instant deadline) {
+  Endpoint& ep = node_->endpoint();
+  node_->step();
+  const bool same = last_ && last_->addr == target && last_->domain == domain;
+  if (!same || !established(ep, target)) {
+    if (same) last_.reset();  // idle timeout, close or reset: handshake again
+    if (!connect_blocking(*node_, target, domain, std::nullopt, deadline))
+      return ClientError{"handshake to " + target.to_string() + " (" + domain + ") timed out"};
+    last_ = LastSession{target, domain};
+  }
+  if (!ep.connection(target) || ep.peer_domain(target) != domain) {
+    return ClientError{"session at " + target.to_string() + " authenticated for a different domain, not " + domain +
+                       " \u2014 refusing reuse (identity confusion prevented)"};
+  }
+  auto resp = send_request(*node_, target, req, deadline);
+  if (!resp) return ClientError{"send_request: " + resp.error().variant_form()};
+  return std::move(*resp);
+}
+
+Result<Bytes, ClientError> ClientNode::request(std::string_view server_addr, const std::string& server_domain,
+                                               ByteView req_bytes, double timeout_s) {
+  auto req = deserialize_request(req_bytes);
+  if (!req) return ClientError{"deserialize QzRequest: " + req.error().variant_form()};
+  if (server_addr.empty())
+    return ClientError{"dns resolve '" + server_domain + "': " + kNoResolver};
+  auto target = SocketAddr::parse(server_addr);
+  if (!target) return bad_addr("server_addr", server_addr);
+  auto resp = exchange(*target, server_domain, *req, deadline_after(timeout_s, Clock::now()));
+  if (!resp) return resp.error();
+  auto bytes = serialize_response(*resp);
+  if (!bytes) return ClientError{"serialize QzResponse: " + bytes.error().variant_form()};
+  return std::move(*bytes);
+}
+
+Result<Bytes, ClientError> ClientNode::request_to_qz(std::string_view server_addr, const std::string&,
+                                                     ByteView req_bytes, double) {
+  if (!SocketAddr::parse(server_addr)) return bad_addr("server_addr", server_addr);
+  auto req = deserialize_request(req_bytes);
+  if (!req) return ClientError{"deserialize QzRequest: " + req.error().variant_form()};
+  return ClientError{"wrap_to_qz: the origin-shield wrapper is not available yet"};
+}
+
+Result<std::string, ClientError> ClientNode::resolve(const std::string& domain, double) {
+  return ClientError{"dns resolve '" + domain + "': " + kNoResolver};
+}
+
+Result<void, ClientError> ClientNode::set_dns(const std::string&, std::string_view dns_addr) {
+  if (!SocketAddr::parse(dns_addr)) return bad_addr("dns_addr", dns_addr);
+  return ClientError{std::string("set_dns: ") + kNoResolver};
+}
+
+}  // namespace qz

@@ -1,0 +1,253 @@
+"""NativeClient: construction, argument and error texts, thread binding, and
+sessions with a NativeServer on loopback."""
+
+import gc
+import sys
+import threading
+
+import pytest
+
+from qzpyserver import NativeClient, NativeServer, PanicException, devca
+from qzpyserver.objects import Request
+from conftest import wait_for
+
+SERVER_DOMAIN = "node~test"
+CLIENT_DOMAIN = "client~test"
+UNSENDABLE = "_qzserver::client::NativeClient is unsendable, but sent to another thread"
+DROPPED = "_qzserver::client::NativeClient is unsendable, but is being dropped on another thread"
+
+
+@pytest.fixture(scope="module")
+def client_identity():
+    return devca.make_test_identity(CLIENT_DOMAIN)
+
+
+@pytest.fixture(scope="module")
+def server_identity():
+    return devca.make_test_identity(SERVER_DOMAIN)
+
+
+@pytest.fixture
+def client_args(client_identity):
+    cert, sk, ca_pub = client_identity
+    return dict(served_domain=CLIENT_DOMAIN, signing_key_expanded=sk, cert=cert, ca_pub=ca_pub,
+                cookie_secret=bytes(32), rate_seed=7)
+
+
+@pytest.fixture
+def client(client_args):
+    return NativeClient.new_real(**client_args)
+
+
+def start_server(server_args, identity, bind_addr="127.0.0.1:0"):
+    cert, sk, ca_pub = identity
+    return NativeServer.start_real(**{**server_args, "bind_addr": bind_addr, "signing_key_expanded": sk,
+                                      "cert": cert, "ca_pub": ca_pub, "workers": 1})
+
+
+@pytest.fixture
+def server(server_args, server_identity):
+    srv = start_server(server_args, server_identity)
+    yield srv
+    srv.stop()
+
+
+REQ = Request(f"qz://{SERVER_DOMAIN}/echo", payload=b"hello").to_bytes()
+
+
+def connects_seen(srv):
+    """Connect events of the client's sessions the server reported so far."""
+    n = 0
+    while (ev := srv.poll_event()) is not None:
+        n += ev[0] == 0 and ev[1] == CLIENT_DOMAIN
+    return n
+
+
+def test_surface(client):
+    with pytest.raises(TypeError):
+        NativeClient()
+    assert NativeClient.new_real.__text_signature__ == (
+        "(served_domain, signing_key_expanded, cert, ca_pub, cookie_secret, rate_seed, custom_dns_domain=None)")
+    assert NativeClient.request.__text_signature__ == "($self, server_addr, server_domain, req_bytes, timeout_s)"
+    host, port = client.local_addr().rsplit(":", 1)
+    assert host == "[::]" and int(port) > 0
+
+
+def test_new_real_takes_its_last_argument_by_position_or_keyword(client_args):
+    for extra in ((None,), ("dns~test",)):
+        NativeClient.new_real(*client_args.values(), *extra)
+    NativeClient.new_real(**client_args, custom_dns_domain="dns~test")
+    NativeClient.new_real(**{**client_args, "cookie_secret": list(range(32))})
+
+
+# (changes to the valid arguments, exception, exact message or None)
+NEW_REAL_ERRORS = [
+    ({"signing_key_expanded": bytes(4896)}, RuntimeError,
+     "load real signing key (expected 4896B expanded): Malformed"),
+    ({"served_domain": b"client~test"}, TypeError, None),
+    ({"signing_key_expanded": bytearray(4896)}, TypeError, None),
+    ({"cert": "text"}, TypeError, None),
+    ({"cookie_secret": bytes(31)}, ValueError, "argument 'cookie_secret': expected a sequence of length 32 (got 31)"),
+    ({"cookie_secret": "x" * 32}, TypeError, None),
+    ({"rate_seed": -1}, OverflowError, None),
+    ({"rate_seed": 1.5}, TypeError, None),
+    ({"custom_dns_domain": 5}, TypeError, None),
+    ({"unknown": 1}, TypeError, "new_real() got an unexpected keyword argument 'unknown'"),
+]
+
+
+@pytest.mark.parametrize("changes,exc,message", NEW_REAL_ERRORS)
+def test_new_real_errors(client_args, changes, exc, message):
+    with pytest.raises(exc) as info:
+        NativeClient.new_real(**{**client_args, **changes})
+    if message is not None:
+        assert str(info.value) == message
+    elif exc is TypeError:
+        assert str(info.value).startswith("argument '")
+
+
+# (method, arguments, exception, exact message or None); "{port}" is a closed port.
+CALL_ERRORS = [
+    ("request", ("127.0.0.1:9", SERVER_DOMAIN, b"", 1.0), RuntimeError, "deserialize QzRequest: Truncated"),
+    ("request", ("1.2.3.4", SERVER_DOMAIN, REQ, 1.0), RuntimeError,
+     "bad server_addr '1.2.3.4': invalid socket address syntax"),
+    ("request", ("", SERVER_DOMAIN, REQ, 1.0), RuntimeError,
+     "dns resolve 'node~test': name resolution is not available yet"),
+    ("request_to_qz", ("", SERVER_DOMAIN, REQ, 1.0), RuntimeError,
+     "bad server_addr '': invalid socket address syntax"),
+    ("request_to_qz", ("127.0.0.1:9", SERVER_DOMAIN, b"", 1.0), RuntimeError, "deserialize QzRequest: Truncated"),
+    ("request_to_qz", ("127.0.0.1:9", SERVER_DOMAIN, REQ, 1.0), RuntimeError,
+     "wrap_to_qz: the origin-shield wrapper is not available yet"),
+    ("resolve", ("x~test", 1.0), RuntimeError, "dns resolve 'x~test': name resolution is not available yet"),
+    ("set_dns", ("dns~test", "nowhere"), RuntimeError, "bad dns_addr 'nowhere': invalid socket address syntax"),
+    ("set_dns", ("dns~test", "[::1]:53"), RuntimeError, "set_dns: name resolution is not available yet"),
+    ("request", (None, SERVER_DOMAIN, REQ, 1.0), TypeError, None),
+    ("request", ("127.0.0.1:9", b"node~test", REQ, 1.0), TypeError, None),
+    ("request", ("127.0.0.1:9", SERVER_DOMAIN, bytearray(REQ), 1.0), TypeError, None),
+    ("request", ("127.0.0.1:9", SERVER_DOMAIN, REQ, "1"), TypeError, None),
+    ("request", ("127.0.0.1:9", SERVER_DOMAIN, REQ), TypeError, None),
+    ("resolve", ("x~test", None), TypeError, None),
+]
+
+
+@pytest.mark.parametrize("method,args,exc,message", CALL_ERRORS)
+def test_call_errors(client, method, args, exc, message):
+    with pytest.raises(exc) as info:
+        getattr(client, method)(*args)
+    if message is not None:
+        assert str(info.value) == message
+
+
+@pytest.mark.parametrize("timeout", [float("nan"), -1.0, 0, float("-inf")])
+def test_a_nan_or_negative_timeout_is_an_immediate_deadline(client, server, timeout):
+    addr = server.local_addr()
+    with pytest.raises(RuntimeError) as info:
+        client.request(addr, SERVER_DOMAIN, REQ, timeout)
+    assert str(info.value) == f"handshake to {addr} ({SERVER_DOMAIN}) timed out"
+
+
+def test_sessions_are_reused_and_checked_for_their_domain(client, server):
+    addr = server.local_addr()
+    # The server handles no requests yet: each request times out after the
+    # handshake, and its session stays.
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match=r"^send_request: Timeout$"):
+            client.request(addr, SERVER_DOMAIN, REQ, 0.3)
+    assert wait_for(lambda: connects_seen(server) or None) == 1
+    # The established session, with an already passed deadline.
+    with pytest.raises(RuntimeError, match=r"^send_request: Timeout$"):
+        client.request(addr, SERVER_DOMAIN, REQ, float("nan"))
+
+    # The connection at this address was authenticated for another domain.
+    with pytest.raises(RuntimeError) as info:
+        client.request(addr, "other~test", REQ, 2.0)
+    assert str(info.value) == (f"session at {addr} authenticated for a different domain, not other~test "
+                               "\u2014 refusing reuse (identity confusion prevented)")
+    assert connects_seen(server) == 0
+
+
+def test_a_restarted_server_gets_a_new_handshake(client, server_args, server_identity):
+    srv = start_server(server_args, server_identity)
+    addr = srv.local_addr()
+    try:
+        with pytest.raises(RuntimeError, match=r"^send_request: Timeout$"):
+            client.request(addr, SERVER_DOMAIN, REQ, 0.3)
+        assert wait_for(lambda: connects_seen(srv) or None) == 1
+    finally:
+        srv.stop()
+    srv = start_server(server_args, server_identity, bind_addr=addr)
+    try:
+        with pytest.raises(RuntimeError, match=r"^send_request: Timeout$"):
+            client.request(addr, SERVER_DOMAIN, REQ, 2.0)
+        assert wait_for(lambda: connects_seen(srv) or None) == 1
+    finally:
+        srv.stop()
+
+
+def test_the_interpreter_is_released_while_waiting(client, server):
+    ticks, done = [0], threading.Event()
+
+    def count():
+        while not done.is_set():
+            ticks[0] += 1
+
+    t = threading.Thread(target=count)
+    t.start()
+    try:
+        before = ticks[0]
+        with pytest.raises(RuntimeError):
+            client.request(server.local_addr(), SERVER_DOMAIN, REQ, 0.5)
+        during = ticks[0] - before
+    finally:
+        done.set()
+        t.join()
+    assert during > 0
+
+
+def test_calls_from_another_thread_panic(client):
+    seen = []
+
+    def use():
+        for call in (client.local_addr, lambda: client.request("1.2.3.4", "x", b"", 1.0)):
+            try:
+                call()
+            except BaseException as e:  # PanicException is no Exception
+                seen.append((type(e), str(e)))
+
+    t = threading.Thread(target=use)
+    t.start()
+    t.join()
+    assert seen == [(PanicException, UNSENDABLE)] * 2
+    assert client.local_addr().startswith("[::]:")  # still usable on its own thread
+
+
+def test_a_drop_on_another_thread_is_reported_not_freed(client_args, monkeypatch):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reports.append((u.exc_type, str(u.exc_value))))
+    holder = [NativeClient.new_real(**client_args)]
+    gc.collect()  # nothing else of earlier tests is left for the other thread to free
+
+    t = threading.Thread(target=holder.clear)
+    t.start()
+    t.join()
+    assert reports == [(RuntimeError, DROPPED)]
+
+
+def test_a_reentrant_call_is_refused(client):
+    inner = []
+
+    class Seconds:
+        def __float__(self):
+            try:
+                client.request("127.0.0.1:9", SERVER_DOMAIN, REQ, 1.0)
+            except RuntimeError as e:
+                inner.append(str(e))
+            inner.append(client.local_addr()[:4])  # shared use is fine
+            return 1.0
+
+    with pytest.raises(RuntimeError, match=r"^bad server_addr"):
+        client.request("1.2.3.4", SERVER_DOMAIN, REQ, Seconds())
+    assert inner == ["Already borrowed", "[::]"]
+    # The borrow ends with the call.
+    with pytest.raises(RuntimeError, match=r"^bad server_addr"):
+        client.request("1.2.3.4", SERVER_DOMAIN, REQ, 1.0)
