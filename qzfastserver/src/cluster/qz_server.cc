@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -26,6 +28,8 @@ static_assert(sizeof(WorkerCounters) % 64 == 0);
 struct QzRawServer::Shared {
   explicit Shared(uint32_t n) : workers(new WorkerCounters[n]) {}
   std::atomic<bool> stop{false};
+  // Threads that ended by a fault (an exception); the node serves on.
+  std::atomic<uint32_t> faults{0};
   // Bumped by the owner after each publication, so that workers look at the
   // snapshot only when it changed.
   std::atomic<uint64_t> publications{0};
@@ -40,6 +44,9 @@ namespace {
 
 constexpr auto kSpinWindow = std::chrono::milliseconds(1);
 constexpr auto kWorkerPoll = std::chrono::milliseconds(10);
+// While handlers run, a worker waits at most this long, so that a handler
+// finished by another thread is noticed soon.
+constexpr auto kBusyPoll = std::chrono::milliseconds(1);
 
 // Tells the core we are spinning (frees the sibling hyperthread).
 inline void spin_hint() {
@@ -56,6 +63,8 @@ struct WorkerArgs {
   SocketAddr local;
   std::shared_ptr<QzRawServer::Shared> shared;
   std::shared_ptr<const ServerConfig> cfg;
+  AppHooks* hooks;  // owned by the handle, released after the workers end
+  int listen_dup;   // the handle's duplicate of listen (for send_raw)
 };
 
 EndpointConfig endpoint_config(const ServerConfig& cfg, uint64_t seed) {
@@ -126,6 +135,9 @@ void worker_main(WorkerArgs a) {
   for (const auto& [id, key] : cfg.kdc_inbound_keys) ep.handshake_context().install_kdc_key(id, key);
   ep.set_type2_peer_set(cfg.type2_peer_domains);
   ep.set_legacy_enabled(true);
+  static const AppConfig kNoRoutes;
+  // Declared after the node: destroyed first, on this thread.
+  std::unique_ptr<WorkerApp> app = a.hooks ? a.hooks->start_worker(a.index, cfg.app ? *cfg.app : kNoRoutes) : nullptr;
   WorkerKeys keys;
   uint64_t seen_publication = UINT64_MAX;  // apply the first snapshot too
   Instant last_activity = Clock::now();
@@ -150,9 +162,21 @@ void worker_main(WorkerArgs a) {
     return moved;
   };
 
+  // One node step: I/O, the application's work, and what it queued goes out.
+  auto step = [&]() {
+    IoStep s = node.step();
+    if (s.error) return s;
+    if (app) {
+      app->step(ep, Clock::now());
+      IoStep f = node.flush();
+      s.activity |= f.activity;
+    }
+    return s;
+  };
+
   while (!sh.stop.load(std::memory_order_acquire)) {
     const Instant round_start = Clock::now();
-    IoStep s = node.step();
+    IoStep s = step();
     if (s.error) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
@@ -174,21 +198,54 @@ void worker_main(WorkerArgs a) {
       sh.workers[a.index].spin_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(now - round_start).count(),
                                     std::memory_order_relaxed);
     } else {
-      node.wait(kWorkerPoll);
+      node.wait(app && app->busy() ? kBusyPoll : kWorkerPoll);
     }
   }
 
-  // Drain: no new peers; close every connection and let the closes leave.
+  // Drain: no new peers and no new requests; requests in flight are
+  // answered (and their answers acknowledged) within the grace period, then
+  // every connection closes and the closes leave.
   if (cfg.drain_grace > Duration::zero()) {
     const Instant deadline = Clock::now() + cfg.drain_grace;
+    ep.set_closing();
+    while (app && app->busy() && Clock::now() < deadline) {
+      IoStep s = step();
+      hand_over();
+      if (!s.activity) node.wait(kBusyPoll);
+    }
     ep.close_all(0, "server stopping", Clock::now());
     node.flush();
     while (ep.has_connections() && Clock::now() < deadline) {
-      IoStep s = node.step();
+      IoStep s = step();
       hand_over();
       if (!s.activity) node.wait(std::chrono::milliseconds(1));
     }
     hand_over();
+  }
+}
+
+// Takes a faulted worker's listening socket out of the port's reuse group,
+// so the kernel hands its flows to the workers still running: the handle's
+// duplicate, the socket's last reference, becomes an unbound socket in
+// place (send_raw may use the number at any time; dup2 swaps atomically).
+void retire_listen_socket(int listen_dup) {
+  if (listen_dup < 0) return;
+  const int fresh = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fresh < 0) return;
+  (void)::dup3(fresh, listen_dup, O_CLOEXEC);
+  ::close(fresh);
+}
+
+// A fault (an exception) ends this thread only; the node keeps serving on
+// the others and the fault itself is discarded.
+void worker_thread(WorkerArgs a) {
+  std::shared_ptr<QzRawServer::Shared> shared = a.shared;
+  const int listen_dup = a.listen_dup;
+  try {
+    worker_main(std::move(a));
+  } catch (...) {
+    retire_listen_socket(listen_dup);
+    shared->faults.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -231,6 +288,15 @@ void owner_main(OwnerArgs a) {
   }
 }
 
+void owner_thread(OwnerArgs a) {
+  std::shared_ptr<QzRawServer::Shared> shared = a.shared;
+  try {
+    owner_main(std::move(a));
+  } catch (...) {
+    shared->faults.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
 }  // namespace
 
 std::variant<std::unique_ptr<QzRawServer>, IoError> QzRawServer::start(ServerConfig cfg_in) {
@@ -264,7 +330,7 @@ std::variant<std::unique_ptr<QzRawServer>, IoError> QzRawServer::start(ServerCon
   srv->hooks_ = std::move(cfg->hooks);
 
   try {
-    srv->owner_ = std::thread(owner_main, OwnerArgs{std::move(std::get<UniqueFd>(owner_sock)),
+    srv->owner_ = std::thread(owner_thread, OwnerArgs{std::move(std::get<UniqueFd>(owner_sock)),
                                                     std::get<SocketAddr>(owner_local), srv->shared_, cfg});
   } catch (const std::system_error& e) {
     return IoError{e.code().value()};
@@ -281,9 +347,9 @@ std::variant<std::unique_ptr<QzRawServer>, IoError> QzRawServer::start(ServerCon
     }
     auto local = qz::local_addr(listens[i].get());
     try {
-      srv->workers_.emplace_back(worker_main, WorkerArgs{i, std::move(listens[i]), std::move(egresses[i]),
-                                                         std::get_if<SocketAddr>(&local) ? std::get<SocketAddr>(local) : bind,
-                                                         srv->shared_, cfg});
+      srv->workers_.emplace_back(worker_thread, WorkerArgs{i, std::move(listens[i]), std::move(egresses[i]),
+                                                           std::get_if<SocketAddr>(&local) ? std::get<SocketAddr>(local) : bind,
+                                                           srv->shared_, cfg, srv->hooks_.get(), dup.get()});
     } catch (const std::system_error& e) {
       srv->shutdown();
       return IoError{e.code().value()};
@@ -340,6 +406,8 @@ Duration QzRawServer::busy(uint32_t worker) const {
   if (worker >= worker_count()) return Duration::zero();
   return std::chrono::nanoseconds(shared_->workers[worker].busy_ns.load(std::memory_order_relaxed));
 }
+
+uint32_t QzRawServer::thread_faults() const { return shared_->faults.load(std::memory_order_relaxed); }
 
 std::pair<uint64_t, uint64_t> QzRawServer::inbound_load_metrics() const {
   uint64_t sum = 0;

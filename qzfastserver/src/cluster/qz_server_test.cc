@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <stdexcept>
 #include <thread>
 
 #include "node_test_util.h"
@@ -90,6 +92,83 @@ TEST(Cluster, Type1KeyArrivesThroughTheOwnerSnapshot) {
   ASSERT_TRUE(pump({client.get()}, [&] { return srv->get_key_by_id(id).has_value(); }));
   EXPECT_TRUE(pump({client.get()}, [&] { return client->endpoint().is_connected(target); }, 10s));
   srv->shutdown();
+}
+
+// Echoes each stream back reversed once the peer finished it.
+class EchoApp final : public WorkerApp {
+ public:
+  void step(Endpoint& ep, Instant) override {
+    for (auto& [addr, ids] : ep.take_opened_streams())
+      for (int64_t id : ids) streams_[{addr, id}];
+    for (auto it = streams_.begin(); it != streams_.end();) {
+      QuicConnection* c = ep.connection(it->first.first);
+      if (!c) {
+        it = streams_.erase(it);
+        continue;
+      }
+      auto r = c->read(it->first.second);
+      it->second.insert(it->second.end(), r.data.begin(), r.data.end());
+      if (!r.fin) {
+        ++it;
+        continue;
+      }
+      std::vector<uint8_t> back(it->second.rbegin(), it->second.rend());
+      c->write(it->first.second, back, true);
+      it = streams_.erase(it);
+    }
+  }
+  bool busy() const override { return false; }
+
+ private:
+  struct Less {
+    bool operator()(const std::pair<SocketAddr, int64_t>& a, const std::pair<SocketAddr, int64_t>& b) const {
+      if (a.second != b.second) return a.second < b.second;
+      return a.first.to_string() < b.first.to_string();
+    }
+  };
+  std::map<std::pair<SocketAddr, int64_t>, std::vector<uint8_t>, Less> streams_;
+};
+
+// Throws from its first step: an injected fault.
+class FaultyApp final : public WorkerApp {
+ public:
+  void step(Endpoint&, Instant) override { throw std::runtime_error("injected fault"); }
+  bool busy() const override { return false; }
+};
+
+class FaultOnWorkerZero final : public AppHooks {
+ public:
+  std::unique_ptr<WorkerApp> start_worker(uint32_t worker, const AppConfig&) override {
+    if (worker == 0) return std::make_unique<FaultyApp>();
+    return std::make_unique<EchoApp>();
+  }
+};
+
+// A fault on one worker ends that worker only: the process lives, and the
+// flows the kernel spread over the port all reach the worker still running.
+TEST(Cluster, WorkerFaultEndsThatWorkerOnly) {
+  ServerConfig cfg = cluster_config("cluster2~test");
+  cfg.hooks = std::make_shared<FaultOnWorkerZero>();
+  auto srv = std::move(std::get<std::unique_ptr<QzRawServer>>(QzRawServer::start(std::move(cfg))));
+  const Instant limit = Clock::now() + 10s;
+  while (srv->thread_faults() == 0 && Clock::now() < limit) std::this_thread::yield();
+  ASSERT_EQ(srv->thread_faults(), 1u);
+
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    auto client = make_node("cli11~test", identity_for("cli11~test"));
+    ASSERT_TRUE(connect_blocking(*client, srv->local_addr(), "cluster2~test", std::nullopt, Clock::now() + 10s));
+    QuicConnection* c = client->endpoint().connection(srv->local_addr());
+    ASSERT_NE(c, nullptr);
+    auto sid = c->open_bidi();
+    ASSERT_TRUE(sid);
+    const std::vector<uint8_t> msg = pattern_bytes(3000, static_cast<uint32_t>(i));
+    ASSERT_TRUE(c->write(*sid, msg, true));
+    const auto back = read_all({client.get()}, *client, srv->local_addr(), *sid);
+    EXPECT_EQ(back, std::vector<uint8_t>(msg.rbegin(), msg.rend()));
+  }
+  srv->shutdown();
+  EXPECT_EQ(srv->thread_faults(), 1u);
 }
 
 }  // namespace
