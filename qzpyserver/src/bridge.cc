@@ -12,11 +12,7 @@
 #include <utility>
 
 #include "qzfastobjects/frame.h"
-// The app layer's make_worker_app is not in the build yet: until it is,
-// workers get no app and serve no requests.
-#ifdef QZ_HAVE_APP
 #include "qzfastserver/qz_app.h"
-#endif
 #include "qzfastserver/qz_client_req_state.h"
 #include "qzfastserver/qz_router.h"
 
@@ -704,6 +700,7 @@ class PyWorkerApp final : public qz::WorkerApp {
 
   ~PyWorkerApp() override {
     inner_.reset();  // futures, consumers and handlers release their references, each attached
+    py_->end_step();
     PyEval_RestoreThread(ts_);
     py_.reset();
     PyGILState_Release(gil_);  // the last release: clears and deletes the thread state
@@ -760,12 +757,6 @@ std::unique_ptr<qz::WorkerApp> start_py_worker(uint32_t worker, const qz::AppCon
     PyGILState_Release(gil);
     return nullptr;
   }
-#ifndef QZ_HAVE_APP
-  router.reset();
-  py.reset();
-  PyGILState_Release(gil);
-  return nullptr;
-#else
   PyThreadState* ts = PyEval_SaveThread();
 
   qz::AppOptions options;
@@ -775,7 +766,6 @@ std::unique_ptr<qz::WorkerApp> start_py_worker(uint32_t worker, const qz::AppCon
   options.poll_end = [raw] { raw->end_step(); };
   std::unique_ptr<qz::WorkerApp> inner = qz::make_worker_app(std::move(**router), std::move(options));
   return std::make_unique<PyWorkerApp>(gil, ts, std::move(py), std::move(inner));
-#endif
 }
 
 }  // namespace qzpy

@@ -5,9 +5,12 @@
 //   _bridge_probe(dispatch, request_bytes, route, method, pattern)
 //   _stream_probe(dispatch_stream, head_bytes, tag, route, method, pattern)
 //
-// Both return a _BridgeProbe; its methods mirror what a worker does.
+// Both return a _BridgeProbe; its methods mirror what a worker does, and
+// time_polls / time_requests time the bridge in a native loop for the
+// benchmarks.
 #include "bridge.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -65,6 +68,11 @@ PyObject* outcome_tuple(qz::DispatchOutcome& o) {
     }
   }
   Py_RETURN_NONE;
+}
+
+const qz::SocketAddr& probe_peer_addr() {
+  static const qz::SocketAddr addr = *qz::SocketAddr::parse("127.0.0.1:9");
+  return addr;
 }
 
 PyObject* no_future() { return qzpy::raise_runtime("no pending handler"); }
@@ -258,6 +266,49 @@ PyObject* p_buffers_full(PyObject* self, PyObject*) {
   });
 }
 
+// ---- Timing (for the benchmarks) ----
+
+double seconds_since(qz::Instant t0) { return std::chrono::duration<double>(qz::Clock::now() - t0).count(); }
+
+// time_polls(n): seconds for n polls of the handler (stops early when it
+// finishes).
+PyObject* p_time_polls(PyObject* self, PyObject* arg) {
+  return qzpy::guard([&]() -> PyObject* {
+    auto& st = probe(self);
+    if (!st.future) return no_future();
+    const Py_ssize_t n = PyLong_AsSsize_t(arg);
+    if (n < 0 && PyErr_Occurred()) return nullptr;
+    const qz::Instant t0 = qz::Clock::now();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (st.future->poll().kind != qz::DispatchOutcome::Kind::Pending) break;
+    }
+    return PyFloat_FromDouble(seconds_since(t0));
+  });
+}
+
+// time_requests(request_bytes, n): seconds for n handlers of this route
+// started on the request and polled once each, then dropped.
+PyObject* p_time_requests(PyObject* self, PyObject* args) {
+  return qzpy::guard([&]() -> PyObject* {
+    PyObject* data;
+    Py_ssize_t n;
+    if (!PyArg_ParseTuple(args, "On", &data, &n)) return nullptr;
+    std::span<const uint8_t> b;
+    if (!qzpy::as_bytes(data, "request_bytes", &b)) return nullptr;
+    auto request = qz::deserialize_request(b);
+    if (!request) return qzpy::raise_runtime(request.error().display());
+    auto& st = probe(self);
+    const qz::PeerContext peer{probe_peer_addr(), "peer~test", nullptr};
+    const qz::Instant t0 = qz::Clock::now();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      auto peer_i = peer;
+      peer_i.state = std::make_shared<qz::ClientReqState>();
+      st.handler->start(*request, peer_i)->poll();
+    }
+    return PyFloat_FromDouble(seconds_since(t0));
+  });
+}
+
 void probe_dealloc(PyObject* self) {
   auto* obj = reinterpret_cast<ProbeObject*>(self);
   try {
@@ -283,6 +334,8 @@ PyMethodDef kProbeMethods[] = {
     {"poll_chunk", p_poll_chunk, METH_NOARGS, nullptr},
     {"consumed_len", p_consumed_len, METH_NOARGS, nullptr},
     {"buffers_full", p_buffers_full, METH_NOARGS, nullptr},
+    {"time_polls", p_time_polls, METH_O, nullptr},
+    {"time_requests", p_time_requests, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -311,11 +364,6 @@ PyObject* new_probe(PyObject* type, PyObject* callable, PyObject* route, PyObjec
   if (!self) return nullptr;
   reinterpret_cast<ProbeObject*>(self)->st = st.release();
   return self;
-}
-
-const qz::SocketAddr& probe_peer_addr() {
-  static const qz::SocketAddr addr = *qz::SocketAddr::parse("127.0.0.1:9");
-  return addr;
 }
 
 // _bridge_probe(dispatch, request_bytes, route, method, pattern)
