@@ -15,6 +15,9 @@ namespace qz {
 namespace {
 
 constexpr uint64_t kDefaultChunkSize = 65536;
+// Heads up to this size are parsed again on every arrival; beyond it only
+// once the bytes grew by half, so a head trickled in costs linear time.
+constexpr size_t kEagerHeadParse = 65536;
 constexpr std::string_view kNoOutbound = "outbound requests not available";
 
 bool is_no_response(const QzResponse& r) {
@@ -81,6 +84,7 @@ struct AppContext::Exchange {
   uint8_t payload_mode = 0;
   uint64_t payload_len = 0;
   size_t head_len = 0;
+  size_t head_tried = 0;  // bytes at the last incomplete parse
 
   // Async handler.
   std::unique_ptr<PendingHandler> future;
@@ -351,11 +355,16 @@ void AppContext::read_stream(ConnState& cs, Exchange& ex) {
 void AppContext::advance_reading(Exchange& ex) {
   const uint64_t cap = opts_.limits.max_request_size;
   if (ex.read == Exchange::Read::Head) {
+    const size_t have = ex.in.size();
+    if (!ex.fin && have <= cap && have > kEagerHeadParse && have < ex.head_tried + ex.head_tried / 2) return;
     auto head = deserialize_request_head(ex.in);
     if (!head) {
       // Not enough bytes yet, unless the stream has ended or the partial
       // head alone passes the cap.
-      if (head.error().kind == WireError::Kind::Truncated && !ex.fin && ex.in.size() <= cap) return;
+      if (head.error().kind == WireError::Kind::Truncated && !ex.fin && have <= cap) {
+        ex.head_tried = have;
+        return;
+      }
       refuse(ex, RefuseCode::Refused);
       return;
     }

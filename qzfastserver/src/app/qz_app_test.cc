@@ -387,8 +387,9 @@ TEST(AppOutcomes, HandlerSeesStampedClientCookie) {
   EXPECT_EQ(std::get<Bytes>(c.request.payload), (Bytes{1, 2, 3}));
 }
 
-// An early answer finishes the stream: a later Response is dropped with
-// one line on standard error, and nothing more is written.
+// An early answer finishes the stream: a Response, even one from the same
+// poll, is dropped with one line on standard error, and nothing more is
+// written.
 TEST(AppOutcomes, SecondResponseAfterEarlyAnswerIsDroppedWithALine) {
   AppNet n({async_route("/a")});
   std::shared_ptr<ClientReqState> state;
@@ -400,8 +401,8 @@ TEST(AppOutcomes, SecondResponseAfterEarlyAnswerIsDroppedWithALine) {
         r.command = ResponseCommand::of_text("early");
         me.peer.state->push_early(r, true);
         me.peer.state->push_early(r, true);  // a second early answer is not written
+        me.outcomes.push_back(answer("late"));
       }
-      if (me.polls == 3) me.outcomes.push_back(answer("late"));
     };
   };
   ::testing::internal::CaptureStderr();
@@ -592,8 +593,11 @@ TEST(AppSize, RequestCapBoundary) {
   const size_t head_len = serialize_request_head(request("/big", "post", Bytes(16 << 20, 0)))->size();
   const size_t fit = (16u << 20) - head_len;
 
+  const Instant sent = n.net.now();
   const int64_t over = n.send(request("/big", "post", Bytes(fit + 1, 1)));
   EXPECT_TRUE(n.await(over, 20s).reset);
+  // Refused from its head, long before 16 MiB could have crossed the link.
+  EXPECT_LT(n.net.now() - sent, 500ms);
   EXPECT_EQ(n.app->stats().refused[1], 1u);
   EXPECT_TRUE(n.handler(0).calls.empty());
 
