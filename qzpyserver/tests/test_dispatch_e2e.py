@@ -460,3 +460,50 @@ def test_pending_handlers_are_dropped_with_fail_all_when_the_server_stops(identi
     assert len(reqs) == 3 and all(r.calls == [] for r in reqs)
     srv.stop()
     assert [r.calls for r in reqs] == [[("fail_all", DROPPED)]] * 3
+
+
+def test_concurrent_clients_and_workers(identities):
+    """Two workers attach concurrently (at the same time on a free-threaded
+    interpreter) while client threads wait and pool threads complete the
+    handlers' futures."""
+    pool = concurrent.futures.ThreadPoolExecutor(4)
+    counter = {"n": 0}
+    lock = threading.Lock()
+
+    def count(req):
+        def work():
+            with lock:
+                counter["n"] += 1
+            return (0, Response("counted", payload=req.payload).to_bytes())
+
+        if req.payload.endswith(b"0"):
+            return (1, work())  # answered at once now and then
+        return (0, pool.submit(work))
+
+    local = App()
+    local.handlers["/count"] = count
+    srv = start(identities[0], local, routes=[("*", "*", "/count", None, False)])
+    errors, answers = [], []
+
+    def run(n):
+        try:
+            c = new_client(identities[1], 100 + n)
+            for i in range(25):
+                payload = f"{n}-{i}".encode()
+                req = Request(f"qz://{SERVER_DOMAIN}/count", payload=payload).to_bytes()
+                resp = Response.from_bytes(c.request(srv.local_addr(), SERVER_DOMAIN, req, TIMEOUT))
+                answers.append((resp.command, resp.payload == payload))
+        except Exception as e:  # reported below, with the thread's error
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(n,)) for n in range(6)]
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        srv.stop()
+        pool.shutdown()
+    assert errors == []
+    assert answers == [("counted", True)] * 150 and counter["n"] == 150
