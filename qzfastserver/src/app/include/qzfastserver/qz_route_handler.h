@@ -4,7 +4,8 @@
 //
 // Call order for an async route: the router calls RouteHandler::start once
 // per dispatch and hands the PendingHandler to its caller, which polls it on
-// its worker thread until the outcome is not Pending and then destroys it.
+// its worker thread until the outcome is not Pending (nor Defer) and then
+// destroys it.
 // For a stream route the caller obtains a StreamConsumer through the router
 // (call_stream_handler), feeds it the request payload and polls it.
 #pragma once
@@ -56,7 +57,13 @@ class PendingHandler {
  public:
   virtual ~PendingHandler() = default;
   // Never fails: a handler that fails yields a Response carrying
-  // "qz:app:500". After a non-Pending outcome it is not polled again.
+  // "qz:app:500". Each poll is also when the handler's request object hands
+  // over its outbound requests and early answers and takes their results.
+  // After Defer it is polled on every step until its answer came (an early
+  // answer, or a later outcome); repeating Defer means still waiting. After
+  // an early answer ended a deferred handler it is polled once more, so the
+  // results reach it, and that outcome is ignored. After any other
+  // non-Pending outcome it is not polled again.
   virtual DispatchOutcome poll() = 0;
 };
 
