@@ -360,6 +360,9 @@ class PyDispatchFuture final : public qz::PendingHandler {
     if (!req_ && waiting_on_flag()) return pending();
     WorkerPy::Scope s(*route_->py);
     if (req_) bridge_step();
+    // A deferred handler is polled on for its request object; its done
+    // future cannot change its answer, so it is not asked again.
+    if (deferred_) return of_kind(DispatchOutcome::Kind::Defer);
     if (waiting_on_flag()) return pending();
     ask_done_ = false;
     Ref done = call_method(cf_.get(), names().done.get());
@@ -376,7 +379,9 @@ class PyDispatchFuture final : public qz::PendingHandler {
     }
     auto pair = read_pair(result.get());
     if (!pair) return internal_error("coroutine did not return (kind: int, payload: bytes)");
-    return convert_pair(*pair, false);
+    DispatchOutcome out = convert_pair(*pair, false);
+    deferred_ = out.kind == DispatchOutcome::Kind::Defer;
+    return out;
   }
 
   // ---- Request-object step ----
@@ -565,6 +570,7 @@ class PyDispatchFuture final : public qz::PendingHandler {
   Ref done_fn_;                              // the registered callable; keeps done_flag_ alive
   std::atomic<bool>* done_flag_ = nullptr;   // null: no callback, ask cf.done() on every poll
   bool ask_done_ = true;
+  bool deferred_ = false;  // cf answered Defer
   std::map<uint64_t, Ref> outbound_ids_;  // command id -> Python id
   std::map<uint64_t, Ref> early_ids_;     // early id -> Python id
 };

@@ -450,6 +450,21 @@ def test_raising_request_methods_are_printed_and_the_step_goes_on(capsys):
     assert "KeyError: 'take_pending'" in capsys.readouterr().err
 
 
+def test_a_deferred_handler_keeps_running_the_request_step():
+    req = FakeReq()
+    p, cf = waiting_probe(req)
+    cf._done, cf._result = True, (3, b"")
+    assert p.poll() == answer(3)
+    asked = cf.done_calls
+    req.early.append((9, RESP_BYTES, False))
+    assert p.poll() == answer(3)
+    assert cf.done_calls == asked  # the done future is not asked again
+    assert p.take_early() == [(0, RESP_BYTES, False)]
+    p.store_early(0, True)
+    assert p.poll() == answer(3)
+    assert req.reported() == [("deliver_early", 9, True, b"")]
+
+
 def test_drop_tells_the_request_object_once():
     req = FakeReq()
     p, _ = waiting_probe(req)
