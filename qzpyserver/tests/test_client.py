@@ -1,6 +1,8 @@
 """NativeClient: construction, argument and error texts, thread binding, and
-sessions with a NativeServer on loopback."""
+requests to a NativeServer on loopback: session reuse, the domain check, a
+restarted server, the errors of broken answers."""
 
+import concurrent.futures
 import gc
 import sys
 import threading
@@ -8,7 +10,7 @@ import threading
 import pytest
 
 from qzpyserver import NativeClient, NativeServer, PanicException, devca
-from qzpyserver.objects import Request
+from qzpyserver.objects import Request, Response
 from conftest import wait_for
 
 SERVER_DOMAIN = "node~test"
@@ -39,10 +41,30 @@ def client(client_args):
     return NativeClient.new_real(**client_args)
 
 
+BIG = 16 * 1024 * 1024 + 1  # one byte past the response cap
+
+
+def dispatch(route, method, pattern, kwargs, data):
+    """/echo answers with the request's payload, /slow does so 0.3 s later,
+    /big with a response past the client's cap."""
+    payload = Request.from_bytes(data).payload
+    if pattern == "/slow":
+        cf = concurrent.futures.Future()
+        threading.Timer(0.3, lambda: cf.set_result((0, Response(True, payload=payload).to_bytes()))).start()
+        return (0, cf, None)
+    if pattern == "/big":
+        payload = bytes(BIG)
+    return (1, (0, Response(True, payload=payload).to_bytes()))
+
+
+ROUTES = [("*", "*", path, None, False) for path in ("/echo", "/slow", "/big")]
+
+
 def start_server(server_args, identity, bind_addr="127.0.0.1:0"):
     cert, sk, ca_pub = identity
     return NativeServer.start_real(**{**server_args, "bind_addr": bind_addr, "signing_key_expanded": sk,
-                                      "cert": cert, "ca_pub": ca_pub, "workers": 1})
+                                      "cert": cert, "ca_pub": ca_pub, "workers": 1, "routes": ROUTES,
+                                      "dispatch": dispatch})
 
 
 @pytest.fixture
@@ -50,6 +72,11 @@ def server(server_args, server_identity):
     srv = start_server(server_args, server_identity)
     yield srv
     srv.stop()
+
+
+def ask(client, addr, path="/echo", payload=b"hello", timeout=10.0, domain=SERVER_DOMAIN):
+    req = Request(f"qz://{SERVER_DOMAIN}{path}", payload=payload).to_bytes()
+    return Response.from_bytes(client.request(addr, domain, req, timeout)).payload
 
 
 REQ = Request(f"qz://{SERVER_DOMAIN}/echo", payload=b"hello").to_bytes()
@@ -146,39 +173,51 @@ def test_a_nan_or_negative_timeout_is_an_immediate_deadline(client, server, time
     assert str(info.value) == f"handshake to {addr} ({SERVER_DOMAIN}) timed out"
 
 
-def test_sessions_are_reused_and_checked_for_their_domain(client, server):
+def test_requests_share_one_session(client, server):
     addr = server.local_addr()
-    # The server handles no requests yet: each request times out after the
-    # handshake, and its session stays.
-    for _ in range(2):
-        with pytest.raises(RuntimeError, match=r"^send_request: Timeout$"):
-            client.request(addr, SERVER_DOMAIN, REQ, 0.3)
-    assert wait_for(lambda: connects_seen(server) or None) == 1
-    # The established session, with an already passed deadline.
+    assert ask(client, addr, payload=b"one") == b"one"
+    assert ask(client, addr, path="/slow", payload=b"two") == b"two"
+    # An established session with an already passed deadline.
     with pytest.raises(RuntimeError, match=r"^send_request: Timeout$"):
         client.request(addr, SERVER_DOMAIN, REQ, float("nan"))
+    assert ask(client, addr, payload=b"three") == b"three"
+    assert wait_for(lambda: connects_seen(server) or None) == 1
 
-    # The connection at this address was authenticated for another domain.
+
+def test_answers_end_in_their_send_errors_and_leave_the_client_usable(client, server):
+    addr = server.local_addr()
+    assert ask(client, addr) == b"hello"  # the handshake, outside the short deadline below
+    with pytest.raises(RuntimeError, match=r"^send_request: Timeout$"):
+        ask(client, addr, path="/slow", timeout=0.1)
+    with pytest.raises(RuntimeError, match=r"^send_request: ResponseTooLarge$"):
+        ask(client, addr, path="/big")
+    assert ask(client, addr) == b"hello"
+    assert wait_for(lambda: connects_seen(server) or None) == 1
+
+
+def test_a_session_for_another_domain_is_not_reused(client, server):
+    addr = server.local_addr()
+    assert ask(client, addr) == b"hello"
     with pytest.raises(RuntimeError) as info:
-        client.request(addr, "other~test", REQ, 2.0)
+        ask(client, addr, domain="other~test", timeout=2.0)
     assert str(info.value) == (f"session at {addr} authenticated for a different domain, not other~test "
                                "\u2014 refusing reuse (identity confusion prevented)")
-    assert connects_seen(server) == 0
+    assert ask(client, addr) == b"hello"
+    assert wait_for(lambda: connects_seen(server) or None) == 1
 
 
+# The stopping server closes its connections; the client sees the close
+# before reusing the session and handshakes with the new server instead.
 def test_a_restarted_server_gets_a_new_handshake(client, server_args, server_identity):
     srv = start_server(server_args, server_identity)
     addr = srv.local_addr()
     try:
-        with pytest.raises(RuntimeError, match=r"^send_request: Timeout$"):
-            client.request(addr, SERVER_DOMAIN, REQ, 0.3)
-        assert wait_for(lambda: connects_seen(srv) or None) == 1
+        assert ask(client, addr, payload=b"before") == b"before"
     finally:
         srv.stop()
     srv = start_server(server_args, server_identity, bind_addr=addr)
     try:
-        with pytest.raises(RuntimeError, match=r"^send_request: Timeout$"):
-            client.request(addr, SERVER_DOMAIN, REQ, 2.0)
+        assert ask(client, addr, payload=b"after") == b"after"
         assert wait_for(lambda: connects_seen(srv) or None) == 1
     finally:
         srv.stop()
@@ -195,8 +234,7 @@ def test_the_interpreter_is_released_while_waiting(client, server):
     t.start()
     try:
         before = ticks[0]
-        with pytest.raises(RuntimeError):
-            client.request(server.local_addr(), SERVER_DOMAIN, REQ, 0.5)
+        assert ask(client, server.local_addr(), path="/slow") == b"hello"
         during = ticks[0] - before
     finally:
         done.set()
