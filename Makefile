@@ -2,12 +2,14 @@
 SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
+FT_VENV := .venv-ft
+FT_PY := $(FT_VENV)/bin/python
 CMAKE := $(VENV)/bin/cmake
 BUILD := build/cpp
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps venv cpp cpp-test wheel py-test test demo asan bench clean
+.PHONY: all deps venv venv-ft cpp cpp-test wheel wheel-ft py-test py-test-ft test demo asan bench clean
 
 # Extra targets of each area (fuzzing, benchmarks) live in mk/*.mk; an area
 # may append targets to TEST_EXTRA to have `make test` run them.
@@ -21,6 +23,11 @@ deps:
 
 venv: deps
 	@bash scripts/setup-python.sh
+
+# .venv-ft on a free-threaded CPython 3.13 that is built once into the
+# dependency cache.
+venv-ft: deps
+	@bash scripts/setup-python-ft.sh
 
 cpp: venv
 	@$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) $(CMAKE_ARGS) >/dev/null
@@ -40,7 +47,17 @@ py-test: wheel
 	cd qzpyserver/tests && ../../$(PY) -m pytest -q
 	@if [ -x .venv312/bin/python ]; then cd qzpyserver/tests && ../../.venv312/bin/python -m pytest -q; fi
 
-test: cpp-test py-test $(TEST_EXTRA)
+# The free-threaded interpreter has no stable ABI: the same sources make a
+# second wheel (cp313t) in their own build and dist directories.
+wheel-ft: venv-ft
+	@rm -rf dist-ft
+	$(FT_PY) -m pip wheel -q --no-build-isolation --no-deps -C build-dir=build/wheel-ft -w dist-ft .
+	$(FT_PY) -m pip install -q --force-reinstall --no-deps dist-ft/qzpyserver-*.whl
+
+py-test-ft: wheel-ft
+	cd qzpyserver/tests && ../../$(FT_PY) -m pytest -q
+
+test: cpp-test py-test py-test-ft $(TEST_EXTRA)
 
 demo: wheel
 	$(PY) examples/demo.py
@@ -59,4 +76,4 @@ bench: wheel
 	@$(CMAKE) --build build/bench -j $(JOBS)
 
 clean:
-	rm -rf build dist
+	rm -rf build dist dist-ft
