@@ -65,13 +65,14 @@ bool pack_pair_seq(PyObject* seq, qz::Bytes& out, uint32_t level) {
   if (n < 0) return false;
   if (!pack_status(qz::msgpack_write::map_header(out, static_cast<size_t>(n)))) return false;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* kv = PyList_GetItem(seq, i);  // borrowed
+    const Ref kv = qzpy::list_item(seq, i);
     if (!kv) return false;
-    if (!PyTuple_Check(kv) || PyTuple_Size(kv) != 2) {
+    if (!PyTuple_Check(kv.get()) || PyTuple_Size(kv.get()) != 2) {
       PyErr_SetString(PyExc_TypeError, "Pairs items must be (key, value) tuples");
       return false;
     }
-    if (!pack(PyTuple_GetItem(kv, 0), out, level + 1) || !pack(PyTuple_GetItem(kv, 1), out, level + 1)) return false;
+    if (!pack(PyTuple_GetItem(kv.get(), 0), out, level + 1) || !pack(PyTuple_GetItem(kv.get(), 1), out, level + 1))
+      return false;
   }
   return true;
 }
@@ -99,12 +100,11 @@ bool pack(PyObject* o, qz::Bytes& out, uint32_t level) {
   }
   if (PyDict_Check(o)) {
     if (level >= qz::kMaxEncodeLevel) return pack_status(qz::EncodeError::DepthLimit);
-    if (!pack_status(w::map_header(out, static_cast<size_t>(PyDict_Size(o))))) return false;
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(o, &pos, &k, &v))
-      if (!pack(k, out, level + 1) || !pack(v, out, level + 1)) return false;
-    return true;
+    const Py_ssize_t n = PyDict_Size(o);
+    if (!pack_status(w::map_header(out, static_cast<size_t>(n)))) return false;
+    return qzpy::for_each_entry(o, n, [&](PyObject* k, PyObject* v) {
+      return pack(k, out, level + 1) && pack(v, out, level + 1);
+    });
   }
   if (PyObject* pairs = qzpy::classes().pairs;
       pairs && (Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(pairs) || is_instance(o, pairs)))
@@ -115,8 +115,9 @@ bool pack(PyObject* o, qz::Bytes& out, uint32_t level) {
     const Py_ssize_t n = list ? PyList_Size(o) : PyTuple_Size(o);
     if (!pack_status(w::array_header(out, static_cast<size_t>(n)))) return false;
     for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* item = list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);
-      if (!item || !pack(item, out, level + 1)) return false;
+      // A list shorter than its header was written for fails here.
+      const Ref item = list ? qzpy::list_item(o, i) : Ref::borrow(PyTuple_GetItem(o, i));
+      if (!item || !pack(item.get(), out, level + 1)) return false;
     }
     return true;
   }
@@ -175,14 +176,15 @@ bool to_msg(PyObject* o, qz::MsgValue& v, uint32_t level) {
   if (container && level >= qz::kMaxEncodeLevel) return pack_status(qz::EncodeError::DepthLimit);
   if (PyDict_Check(o)) {
     qz::MsgValue::Map m;
-    m.reserve(static_cast<size_t>(PyDict_Size(o)));
-    Py_ssize_t pos = 0;
-    PyObject *k, *val;
-    while (PyDict_Next(o, &pos, &k, &val)) {
-      qz::MsgPair p;
-      if (!to_msg(k, p.key, level + 1) || !to_msg(val, p.value, level + 1)) return false;
-      m.push_back(std::move(p));
-    }
+    const Py_ssize_t n = PyDict_Size(o);
+    m.reserve(static_cast<size_t>(n));
+    if (!qzpy::for_each_entry(o, n, [&](PyObject* k, PyObject* val) {
+          qz::MsgPair p;
+          if (!to_msg(k, p.key, level + 1) || !to_msg(val, p.value, level + 1)) return false;
+          m.push_back(std::move(p));
+          return true;
+        }))
+      return false;
     v = qz::MsgValue::map(std::move(m));
     return true;
   }
@@ -197,9 +199,10 @@ bool to_msg(PyObject* o, qz::MsgValue& v, uint32_t level) {
     const bool list = PyList_Check(o);
     const Py_ssize_t n = list ? PyList_Size(o) : PyTuple_Size(o);
     qz::MsgValue::Array a(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i)
-      if (!to_msg(list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i), a[static_cast<size_t>(i)], level + 1))
-        return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const Ref item = list ? qzpy::list_item(o, i) : Ref::borrow(PyTuple_GetItem(o, i));
+      if (!item || !to_msg(item.get(), a[static_cast<size_t>(i)], level + 1)) return false;
+    }
     v = qz::MsgValue::array(std::move(a));
     return true;
   }

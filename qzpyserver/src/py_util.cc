@@ -113,8 +113,11 @@ bool as_bytes_secret(PyObject* obj, const char* name, qz::SecretBytes* out) {
 bool as_secret(PyObject* obj, const char* name, qz::SecretBytes* out) {
   if (PyBytes_Check(obj)) return as_bytes_secret(obj, name, out);
   if (PyByteArray_Check(obj)) {
-    *out = qz::SecretBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(PyByteArray_AsString(obj)),
-                                                    static_cast<size_t>(PyByteArray_Size(obj))));
+    // Exported while it is copied: another thread cannot resize (and so
+    // free) the storage under the copy.
+    Buffer b;
+    if (!b.get(obj, name)) return false;
+    *out = qz::SecretBytes(b.view());
     return true;
   }
   if (PyUnicode_Check(obj)) return type_error(name, "can't convert str to bytes");

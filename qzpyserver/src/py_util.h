@@ -103,6 +103,57 @@ inline PyObject* raise_runtime(const std::string& msg) {
   return nullptr;
 }
 
+// ---- Containers other threads may change ------------------------------------------
+// A list or dict a caller passes in may be changed by another Python thread
+// while it is read, and on a free-threaded interpreter nothing serialises
+// the two; a borrowed item may then be freed under the reader. Lists this
+// module makes itself (PySequence_List copies) are private to the call and
+// are read with plain borrowed items.
+
+// Item i of a list (new reference), or null with IndexError when the list
+// is shorter now. A free-threaded build reads and increments atomically
+// (PyList_GetItemRef); with a GIL the borrowed read is incremented before
+// anything else can run.
+inline Ref list_item(PyObject* list, Py_ssize_t i) {
+#ifdef Py_GIL_DISABLED
+  return Ref(PyList_GetItemRef(list, i));
+#else
+  return Ref::borrow(PyList_GetItem(list, i));
+#endif
+}
+
+// Calls each(key, value) for every entry of dict d, which the caller saw
+// holding `size` entries (a count it may already have written out), with
+// strong references, so each may run Python code. On success exactly
+// `size` entries were visited. False as soon as each returns false (its
+// exception set), or with RuntimeError "dictionary changed size during
+// iteration", as a Python loop would raise, when d's size is not `size`
+// before, during or after the walk. A free-threaded build holds d's
+// critical section for the walk; Python code inside each may suspend it,
+// hence the size checks.
+template <class F>
+bool for_each_entry(PyObject* d, Py_ssize_t size, F&& each) {
+  bool ok = true;
+#ifdef Py_GIL_DISABLED
+  Py_BEGIN_CRITICAL_SECTION(d);
+#endif
+  Py_ssize_t pos = 0, seen = 0;
+  PyObject *k, *v;
+  while (ok && PyDict_Size(d) == size && PyDict_Next(d, &pos, &k, &v)) {
+    if (++seen > size) break;  // grew: never more entries than announced
+    const Ref key = Ref::borrow(k), value = Ref::borrow(v);
+    ok = each(key.get(), value.get());
+  }
+  if (ok && (seen != size || PyDict_Size(d) != size)) {
+    PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+    ok = false;
+  }
+#ifdef Py_GIL_DISABLED
+  Py_END_CRITICAL_SECTION();
+#endif
+  return ok;
+}
+
 // ---- Arguments -------------------------------------------------------------------
 // Prefixes the pending TypeError/ValueError with "argument 'name': ".
 void prefix_arg_error(const char* name);

@@ -190,16 +190,15 @@ bool convert_start_args(PyObject* const* a, qz::ServerOptions& o) {
     PyErr_SetString(PyExc_TypeError, "argument 'group_cors': expected dict");
     return false;
   }
-  {
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(a[15], &pos, &k, &v)) {
-      std::string group;
-      qz::CorsSpec spec;
-      if (!qzpy::as_str(k, "group_cors", &group) || !as_cors(v, "group_cors", &spec)) return false;
-      o.app.group_cors.insert_or_assign(std::move(group), std::move(spec));
-    }
-  }
+  // The caller's dict: another thread may change it while it is read.
+  if (!qzpy::for_each_entry(a[15], PyDict_Size(a[15]), [&](PyObject* k, PyObject* v) {
+        std::string group;
+        qz::CorsSpec spec;
+        if (!qzpy::as_str(k, "group_cors", &group) || !as_cors(v, "group_cors", &spec)) return false;
+        o.app.group_cors.insert_or_assign(std::move(group), std::move(spec));
+        return true;
+      }))
+    return false;
   PyObject* dep = a[16];
   if (!qzpy::as_tuple(dep, "dep_fields", 5)) return false;
   if (PyObject* pol = PyTuple_GetItem(dep, 0); pol != Py_None) {

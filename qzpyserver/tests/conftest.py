@@ -1,5 +1,7 @@
 import os
+import threading
 import time
+from contextlib import contextmanager
 
 import pytest
 
@@ -60,3 +62,24 @@ def thread_names():
 
 def open_fds():
     return len(os.listdir(f"/proc/{os.getpid()}/fd"))
+
+
+@contextmanager
+def running(*targets, join_timeout=60.0):
+    """Runs each target(done) on its own daemon thread for the block; done is
+    a threading.Event the targets watch. The threads are told to stop and
+    joined even when the block fails, so a failure never leaves one running;
+    a thread that outlives the join fails the test instead of hanging it."""
+    done = threading.Event()
+    threads = [threading.Thread(target=t, args=(done,), daemon=True) for t in targets]
+    try:
+        for t in threads:
+            t.start()
+        yield done
+    finally:
+        done.set()
+        for t in threads:
+            if t.ident is not None:
+                t.join(join_timeout)
+    stuck = [t.name for t in threads if t.is_alive()]
+    assert not stuck, f"threads still running: {stuck}"

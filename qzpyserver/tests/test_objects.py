@@ -240,6 +240,59 @@ def test_container_encode_errors(obj, message):
         encode_object(obj)
 
 
+class _Meddling(Timestamp):
+    """A Timestamp whose reading runs `action`: Python code that runs while
+    the container holding it is being packed, as another thread could."""
+
+    __slots__ = ("action",)
+
+    def __init__(self):
+        self.action = None
+        super().__init__(0)
+
+    @property
+    def seconds(self):
+        if self.action is not None:
+            self.action()
+        return 0
+
+    @seconds.setter
+    def seconds(self, _):
+        pass
+
+
+# (builds (container around m, what reading m does to it), outcome)
+MEDDLING = [
+    pytest.param(lambda m: ((d := {"a": m, "b": 1}), d.clear),
+                 RuntimeError("dictionary changed size during iteration"), id="dict-emptied"),
+    pytest.param(lambda m: ((d := {"a": m}), lambda: d.setdefault("b", 1)),
+                 RuntimeError("dictionary changed size during iteration"), id="dict-grown"),
+    pytest.param(lambda m: ((d := {"a": [m, 1]}), d.clear),
+                 RuntimeError("dictionary changed size during iteration"), id="dict-emptied-from-inside"),
+    pytest.param(lambda m: ((lst := [m, 1, 2]), lst.clear), IndexError("list index out of range"),
+                 id="list-emptied"),
+    # The inner list is being packed when the outer one drops it: it stays
+    # alive until it is done, and the outer list was already complete.
+    pytest.param(lambda m: ((lst := [[m, 1]]), lst.clear), [[Timestamp(0), 1]], id="list-dropping-its-item"),
+]
+
+
+@pytest.mark.parametrize("encode,decode", [
+    (packb, unpackb),
+    (lambda v: encode_object(STP(v)), lambda b: decode_object(b).value),
+], ids=["packb", "stp"])
+@pytest.mark.parametrize("make,outcome", MEDDLING)
+def test_a_container_changed_while_it_is_packed(encode, decode, make, outcome):
+    m = _Meddling()
+    value, m.action = make(m)
+    if isinstance(outcome, Exception):
+        with pytest.raises(type(outcome)) as info:
+            encode(value)
+        assert str(info.value) == str(outcome)
+    else:
+        assert decode(encode(value)) == outcome
+
+
 def test_domain_patterns():
     assert pattern_matches("*~example", "a~example")
     assert not pattern_matches("*~example", "~example")

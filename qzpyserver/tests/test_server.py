@@ -1,12 +1,17 @@
 import gc
+import os
 import socket
+import subprocess
+import sys
+import sysconfig
 import threading
+import time
 from typing import NamedTuple
 
 import pytest
 
 from qzpyserver import NativeServer, PanicException, _native_version
-from conftest import open_fds, thread_names, wait_for
+from conftest import open_fds, running, thread_names, wait_for
 
 
 def test_module_surface():
@@ -17,6 +22,19 @@ def test_module_surface():
         NativeServer()
     assert NativeServer.start_real.__text_signature__.startswith("(bind_addr, served_domain,")
     assert NativeServer.send_raw.__text_signature__ == "($self, worker, dst, data)"
+
+
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"), reason="the interpreter has a GIL")
+def test_import_keeps_the_gil_disabled():
+    # A fresh interpreter, without PYTHON_GIL: the module must not switch the
+    # GIL back on (that would also warn, and -W error makes the warning fail).
+    env = {k: v for k, v in os.environ.items() if k != "PYTHON_GIL"}
+    code = ("import sys; before = sys._is_gil_enabled(); import qzpyserver, qzpyserver._qzserver; "
+            "print(before, sys._is_gil_enabled())")
+    r = subprocess.run([sys.executable, "-W", "error", "-c", code], env=env, capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["False", "False"]
 
 
 def test_native_fault_stops_at_the_boundary():
@@ -76,6 +94,20 @@ def test_start_real_errors_leave_nothing_behind(server_args, changes, exc, messa
         assert str(info.value).startswith("argument '")
     assert _qz_threads() == before_threads
     assert open_fds() == before_fds
+
+
+def test_group_cors_changed_while_it_is_read(server_args):
+    groups = {}
+
+    class Domains(list):
+        def __iter__(self):  # runs while start_real converts the policy
+            groups.clear()
+            return super().__iter__()
+
+    groups["g"] = (Domains(["a~b"]), None, [], [], None, None, None)
+    with pytest.raises(RuntimeError, match=r"^dictionary changed size during iteration$"):
+        NativeServer.start_real(**{**server_args, "group_cors": groups})
+    assert _qz_threads() == []
 
 
 def test_start_fails_cleanly_when_port_is_taken(server_args):
@@ -172,8 +204,10 @@ def test_key_management_reaches_the_snapshot(server_args):
         key_a, key_b = bytes(range(32)), bytes(range(1, 33))
         srv.add_session_key((1, 7), "peer~x", key_a, 2)
         srv.insert_layer_kdc_key((252, 2**56 - 1), list(key_b))
+        srv.insert_layer_kdc_key((3, 3), bytearray(key_b))
         assert wait_for(lambda: srv.get_kdc_key_by_id((1, 7))) == key_a
         assert wait_for(lambda: srv.get_kdc_key_by_id((252, 2**56 - 1))) == key_b
+        assert wait_for(lambda: srv.get_kdc_key_by_id((3, 3))) == key_b
         assert srv.get_kdc_key_by_domain("peer~x") == key_a
         assert srv.get_kdc_key_by_id((1, 8)) is None
 
@@ -246,22 +280,93 @@ def test_load_metrics(server_args):
         srv.stop()
 
 
+def _stop(srv):
+    """stop(), retried while another thread's call holds a shared borrow:
+    "Already borrowed" is then stop()'s answer."""
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            return srv.stop()
+        except RuntimeError as e:
+            if str(e) != "Already borrowed" or time.monotonic() > deadline:
+                raise
+
+
 def test_methods_during_stop_see_the_exclusive_borrow(server_args):
     srv = NativeServer.start_real(**server_args)
-    errors, done = [], threading.Event()
+    errors = []
 
-    def hammer():
+    def hammer(done):
         while not done.is_set():
             try:
                 srv.local_addr()
             except RuntimeError as e:
                 errors.append(str(e))
 
-    t = threading.Thread(target=hammer)
-    t.start()
-    srv.stop()
-    done.set()
-    t.join()
+    try:
+        with running(hammer):
+            assert _stop(srv) is None
+    finally:
+        srv.stop()
     # Whether the hammer hit the window is up to the scheduler; what it saw
     # must be the borrow error and nothing else.
     assert set(errors) <= {"Already mutably borrowed"}
+
+
+def test_concurrent_polls_metrics_and_stops(server_args):
+    """Python threads drain datagrams, poll events and read metrics while
+    others stop the server: every datagram is delivered once and intact, every
+    answer is one the borrow rule allows, and a stopped server stays stopped."""
+    srv = NativeServer.start_real(**server_args)
+    port = int(srv.local_addr().rsplit(":", 1)[1])
+    sent = [b"dgram-%04d" % i for i in range(200)]
+    got, bad, saw_stop = [], [], set()
+
+    def poller(done):
+        me = threading.get_ident()
+        while not done.is_set():
+            try:
+                d = srv.poll_unhandled_datagram()
+                if d is not None:
+                    src, data, worker = d
+                    got.append(data)
+                    if worker not in (0, 1) or not src.startswith("127.0.0.1:"):
+                        bad.append(("datagram", d))
+                ev = srv.poll_event()
+                if ev is not None and (len(ev) != 5 or ev[0] not in (0, 1)):
+                    bad.append(("event", ev))
+                m = srv.inbound_load_metrics()
+                if m == (0, 0):
+                    saw_stop.add(me)
+                elif me in saw_stop or m[1] != 2_000_000 or not 0 <= m[0] <= m[1]:
+                    bad.append(("metrics", m))
+            except RuntimeError as e:
+                if str(e) != "Already mutably borrowed":
+                    bad.append(("error", repr(e)))
+            except BaseException as e:  # a PanicException included
+                bad.append(("error", repr(e)))
+
+    stops = []
+
+    def stopper(done):
+        try:
+            stops.append(_stop(srv))
+        except BaseException as e:
+            stops.append(repr(e))
+
+    pollers = [poller] * 3
+    try:
+        with running(*pollers):
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as c:
+                for p in sent:
+                    c.sendto(p, ("127.0.0.1", port))
+            assert wait_for(lambda: True if len(got) >= len(sent) else None, timeout=20), len(got)
+            with running(*[stopper] * 3):
+                pass  # three threads stop at once; leaving the block joins them
+            assert wait_for(lambda: True if len(saw_stop) == len(pollers) else None, timeout=20)
+    finally:
+        srv.stop()
+    assert stops == [None] * 3
+    assert bad == []
+    assert sorted(got) == sent
+    assert _qz_threads() == []
