@@ -45,6 +45,12 @@ std::array<uint8_t, 16> address_key(const SocketAddr& addr) {
   return k;
 }
 
+std::array<uint8_t, 16> prefix_key(const SocketAddr& addr) {
+  auto key = address_key(addr);
+  if (!is_v4_mapped(key.data())) std::memset(key.data() + 8, 0, 8);
+  return key;
+}
+
 Cookie make_cookie(std::span<const uint8_t> secret, const SocketAddr& source, std::string_view domain,
                    uint64_t now_unix) {
   Cookie c;
@@ -76,8 +82,7 @@ FirstContactRateLimiter::FirstContactRateLimiter(uint64_t seed)
     : seed_(seed), buckets_(std::make_unique<Bucket[]>(kBuckets)) {}
 
 uint32_t FirstContactRateLimiter::bucket_of(const SocketAddr& source) const {
-  auto key = address_key(source);
-  if (!is_v4_mapped(key.data())) std::memset(key.data() + 8, 0, 8);  // the whole /64 shares a budget
+  const auto key = prefix_key(source);
   uint64_t h = 0xcbf29ce484222325ull ^ seed_;
   for (uint8_t b : key) {
     h ^= b;

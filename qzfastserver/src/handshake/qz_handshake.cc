@@ -11,9 +11,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <list>
-#include <unordered_map>
 
+#include "qz_chunks.h"
+#include "qz_pending_table.h"
 #include "qzfastobjects/coding.h"
 #include "qzfastobjects/serialization.h"
 #include "qzfastserver/qz_addr_validate.h"
@@ -44,13 +44,9 @@ constexpr size_t kPrefixLen = 8;
 constexpr size_t kRandomLen = 32;
 constexpr size_t kCookieFieldLen = kCookieLen;
 constexpr size_t kFinishedLen = 32;
-constexpr size_t kChunkHeadLen = 8;
 constexpr size_t kChunkPieceRoom = 1167;  // 1232 - 48 - 9 - 8, less the prefix
-constexpr size_t kMaxChunks = 18;
-constexpr size_t kMaxReassembled = 20000;
 constexpr uint64_t kKeyIdLimit = uint64_t{1} << 56;
 constexpr std::string_view kSigAlg = "ml-dsa-87";
-constexpr auto kPendingMaxAge = std::chrono::seconds(119);
 
 using Bytes = std::vector<uint8_t>;
 
@@ -147,68 +143,6 @@ void send_message(const EntropySource& rng, Datagrams& out, const ObfKeys& keys,
   }
 }
 
-// Reassembly of one chunked message (one per handshake and direction).
-class Reassembly {
- public:
-  enum class Verdict : uint8_t { Incomplete, Complete, TooShort, OutOfRange };
-
-  // body: id || total || index || piece. On Complete, message() holds the
-  // inner message (type byte then body) until the next add.
-  Verdict add(ByteSpan body) {
-    if (body.size() <= kChunkHeadLen) return Verdict::TooShort;
-    const uint32_t id = load_be32(body.data());
-    const uint16_t total = load_be16(body.data() + 4);
-    const uint16_t index = load_be16(body.data() + 6);
-    if (total > kMaxChunks || index >= total) return Verdict::OutOfRange;
-    if (id != id_ || total != total_) {
-      clear();
-      id_ = id;
-      total_ = total;
-    }
-    if (len_[index] != 0) return Verdict::Incomplete;  // duplicate
-    const ByteSpan piece = body.subspan(kChunkHeadLen);
-    if (sum_ + piece.size() > kMaxReassembled) {
-      clear();
-      return Verdict::OutOfRange;
-    }
-    off_[index] = static_cast<uint16_t>(buf_.size());
-    len_[index] = static_cast<uint16_t>(piece.size());
-    append(buf_, piece);
-    sum_ += piece.size();
-    if (++filled_ < total_) return Verdict::Incomplete;
-    message_.clear();
-    message_.reserve(sum_);
-    for (size_t i = 0; i < total_; ++i)
-      message_.insert(message_.end(), buf_.begin() + off_[i], buf_.begin() + off_[i] + len_[i]);
-    clear();
-    return Verdict::Complete;
-  }
-  ByteSpan message() const { return message_; }
-  void clear() {
-    id_ = 0;
-    total_ = 0;
-    filled_ = 0;
-    sum_ = 0;
-    len_.fill(0);
-    buf_.clear();
-  }
-  void release() {
-    clear();
-    Bytes().swap(buf_);
-    Bytes().swap(message_);
-  }
-
- private:
-  uint32_t id_ = 0;
-  uint16_t total_ = 0;  // 0: empty
-  uint16_t filled_ = 0;
-  size_t sum_ = 0;
-  std::array<uint16_t, kMaxChunks> off_{};
-  std::array<uint16_t, kMaxChunks> len_{};  // 0: slot empty (pieces are never empty)
-  Bytes buf_;
-  Bytes message_;
-};
-
 // Parsed ServerInit; spans point into the received body.
 struct ServerInitView {
   ByteSpan server_random, server_pub, encap_key, algorithm, cert, signature;
@@ -298,6 +232,7 @@ struct ClientHandshake::State {
   uint8_t phase = 0;
   bool established = false;
   Reassembly chunks;
+  Bytes assembled;                          // the last message reassembled
   std::optional<HandshakeSecrets> secrets;  // from ServerInit until ServerFinished
   Bytes plain;                              // reused plaintext buffer
 
@@ -384,7 +319,7 @@ ClientStep ClientHandshake::on_datagram(std::span<const uint8_t> datagram, uint6
   uint8_t type = pt[kTimeLen];
   ByteSpan body = pt.subspan(kFrameLen);
   if (type == kChunk) {
-    switch (s.chunks.add(body)) {
+    switch (s.chunks.add(body, s.assembled)) {
       case Reassembly::Verdict::TooShort:
         return herr(Code::Length);
       case Reassembly::Verdict::OutOfRange:
@@ -394,7 +329,7 @@ ClientStep ClientHandshake::on_datagram(std::span<const uint8_t> datagram, uint6
       case Reassembly::Verdict::Complete:
         break;
     }
-    const ByteSpan inner = s.chunks.message();
+    const ByteSpan inner = s.assembled;
     type = inner[0];
     if (type != kServerInit) return herr(Code::Unexpected);
     body = inner.subspan(1);
@@ -494,44 +429,47 @@ ClientStep ClientHandshake::State::on_server_finished(ByteSpan body) {
 
 namespace {
 
-struct PendingHandshake {
-  Instant created;
-  std::list<SocketAddr>::iterator age_pos;  // position in the creation order
-  uint32_t domain_index = 0;
-  uint8_t type = 2;
-  ObfKeys keys;  // replies
-  std::array<uint8_t, kC64Len> c64{};
-  Bytes client_init_item;
-  std::array<uint8_t, kRandomLen> server_random{};
-  SecretBytes dh;
-  std::optional<MlKem1024DecapKey> decap;
-  std::optional<Key32> kdc_key;
-  // The ServerInit itself is not kept: the transcript has absorbed it and
-  // the client's signature message needs only its hash.
-  std::optional<TranscriptHasher> transcript;  // binding, C64, ServerInit
-  std::array<uint8_t, kSha3_512Len> server_init_hash{};
-  Reassembly finish_chunks;
-  std::optional<std::array<uint8_t, kFinishedLen>> early_cfin;
-
-  // KeysReady once a ClientFinish verified.
-  bool keys_ready = false;
-  std::optional<HandshakeSecrets> secrets;
-  std::string client_domain;
-
-  // What KeysReady no longer needs.
-  void drop_key_agreement() {
-    dh.wipe();
-    decap.reset();
-    kdc_key.reset();
-    transcript.reset();
-    Bytes().swap(client_init_item);
-    finish_chunks.release();
-  }
-};
-
 ServerDrop sdrop(HandshakeError e) { return ServerDrop{e, std::nullopt}; }
 ServerDrop sdrop(Code code) { return sdrop(HandshakeError::of(code)); }
 ServerDrop sdrop(Code code, Sub sub) { return sdrop(HandshakeError::of(code, sub)); }
+
+// A CookieChallenge answers only a body that parses as a ClientInit, so it
+// is never larger than the datagram that asked for it.
+constexpr size_t kCookieChallengeDatagram = kObfOverhead + kFrameLen + kCookieFieldLen;
+constexpr size_t kSmallestClientInitDatagram = kObfOverhead + kFrameLen + 4 + 2 + kC64Len;
+static_assert(kCookieChallengeDatagram <= kSmallestClientInitDatagram);
+
+// ClientFinish verifications (a certificate and a signature check each) per
+// pending entry: an honest client needs one.
+constexpr uint8_t kMaxFinishChecks = 3;
+
+constexpr uint8_t kOne = 0x01;
+
+// The transcript's ClientInit item as the client sent it; the server has
+// checked that its domain is the served domain whose key opened it.
+Bytes client_init_item(uint8_t type, std::string_view domain) {
+  Bytes item = {type, type, 0x01, 0x01};
+  put_field(item, byte_view(domain));
+  return item;
+}
+
+// Parsed ClientFinish body; spans point into the received body.
+struct ClientFinishView {
+  ByteSpan ct, ct_field, cert, sig;
+};
+
+// Malformed sub-codes: Truncated, Trailing, EmptyField.
+Result<ClientFinishView, HandshakeSubCode> parse_client_finish(ByteSpan body) {
+  FieldReader r(body);
+  ClientFinishView v;
+  if (!r.field(v.ct)) return Sub::Truncated;
+  if (v.ct.empty()) return Sub::EmptyField;
+  v.ct_field = body.first(r.offset());
+  if (!r.field(v.cert) || !r.field(v.sig)) return Sub::Truncated;
+  if (v.cert.empty() || v.sig.empty()) return Sub::EmptyField;
+  if (r.remaining() != 0) return Sub::Trailing;
+  return v;
+}
 
 }  // namespace
 
@@ -543,7 +481,7 @@ struct ServerHandshakeContext::State {
         cookie_secret(std::move(cfg.cookie_secret)),
         identity(std::move(cfg.identity)),
         entropy(std::move(cfg.entropy)),
-        max_pending(cfg.max_pending),
+        pending({cfg.max_pending, kPendingPerPrefix, kServerInitsPerPrefixWindow, cfg.max_finish_reassemblies}),
         scratch(65536) {}
 
   InitObfRegistry registry;
@@ -553,24 +491,9 @@ struct ServerHandshakeContext::State {
   std::shared_ptr<const RealIdentity> identity;
   EntropySource entropy;
   std::unordered_map<KeyId, Key32, KeyIdHash> kdc_keys;
-  size_t max_pending;
-  std::unordered_map<SocketAddr, std::unique_ptr<PendingHandshake>, SocketAddrHash> pending;
-  std::list<SocketAddr> by_age;  // oldest first
-  Bytes scratch;                 // demultiplexer plaintext
-
-  using PendingIt = decltype(pending)::iterator;
-
-  void erase(PendingIt it) {
-    by_age.erase(it->second->age_pos);
-    pending.erase(it);
-  }
-  void evict_old(Instant now) {
-    while (!by_age.empty()) {
-      auto it = pending.find(by_age.front());
-      if (now - it->second->created <= kPendingMaxAge) break;
-      erase(it);
-    }
-  }
+  PendingTable pending;
+  Bytes scratch;    // demultiplexer plaintext
+  Bytes assembled;  // the ClientFinish last reassembled
 
   const ObfKeys& reply_keys(ByteSpan dg, const DemuxAccepted& a, ObfKeys& fallback) const {
     for (const auto& e : registry.lookup(dg.data()))
@@ -581,10 +504,12 @@ struct ServerHandshakeContext::State {
 
   FirstContactResult client_init(const SocketAddr& src, const DemuxAccepted& a, const ObfKeys& keys, ByteSpan body,
                                  uint64_t unix_now, Instant now);
-  FirstContactResult client_finish(const SocketAddr& src, ByteSpan body, uint64_t unix_now);
-  FirstContactResult client_finished(const SocketAddr& src, ByteSpan body, uint64_t unix_now);
-  FirstContactResult chunk(const SocketAddr& src, ByteSpan body, uint64_t unix_now);
-  FirstContactResult establish(PendingIt it, uint64_t unix_now);
+  FirstContactResult client_finish(const SocketAddr& src, const DemuxAccepted& a, ByteSpan body, uint64_t unix_now);
+  FirstContactResult client_finished(const SocketAddr& src, const DemuxAccepted& a, ByteSpan body,
+                                     uint64_t unix_now);
+  FirstContactResult chunk(const SocketAddr& src, const DemuxAccepted& a, ByteSpan body, uint64_t unix_now);
+  FirstContactResult check_finish(PendingHandshake& p, const ClientFinishView& v, uint64_t unix_now);
+  FirstContactResult establish(PendingHandshake& p, uint64_t unix_now);
 };
 
 ServerHandshakeContext::ServerHandshakeContext(ServerHandshakeConfig cfg) : s_(std::make_unique<State>(cfg)) {}
@@ -596,11 +521,14 @@ void ServerHandshakeContext::install_kdc_key(KeyId id, const Key32& key) {
 void ServerHandshakeContext::evict_kdc_key(KeyId id) { s_->kdc_keys.erase(id); }
 bool ServerHandshakeContext::has_kdc_key(KeyId id) const { return s_->kdc_keys.count(id) != 0; }
 size_t ServerHandshakeContext::pending_count() const { return s_->pending.size(); }
+size_t ServerHandshakeContext::expire_pending(Instant now) { return s_->pending.expire(now); }
+size_t ServerHandshakeContext::finish_reassemblies_in_flight() const { return s_->pending.reassemblies_in_flight(); }
 
 FirstContactResult ServerHandshakeContext::first_contact(const SocketAddr& src, std::span<const uint8_t> datagram,
                                                          uint64_t unix_now, Instant now) {
   State& s = *s_;
   s.registry.rebuild(unix_now);
+  s.pending.expire(now);
   // Datagrams of other protocols (too short, or no selector of ours) are
   // told apart before the limiter: the limiter guards the cryptographic
   // work, and counting foreign traffic against it would starve the legacy
@@ -619,6 +547,11 @@ FirstContactResult ServerHandshakeContext::first_contact(const SocketAddr& src, 
 
   switch (body[0]) {
     case kClientInit: {
+      // Anything that cannot be a ClientInit gets no answer (no reflection
+      // gain). The salt is kept apart: a ClientInit has no cookie yet.
+      auto parsed = parse_client_init(body.subspan(1));
+      if (!parsed) return sdrop(Code::Malformed, parsed.error());
+      record_salt(s.registry, a, SaltKind::ClientInit, unix_now);
       ObfKeys fallback;
       const ObfKeys& keys = s.reply_keys(datagram, a, fallback);
       const Cookie cookie = make_cookie(s.cookie_secret.span(), src, a.domain, unix_now);
@@ -632,11 +565,11 @@ FirstContactResult ServerHandshakeContext::first_contact(const SocketAddr& src, 
       return s.client_init(src, a, keys, body, unix_now, now);
     }
     case kClientFinish:
-      return s.client_finish(src, body.subspan(1), unix_now);
+      return s.client_finish(src, a, body.subspan(1), unix_now);
     case kClientFinished:
-      return s.client_finished(src, body, unix_now);
+      return s.client_finished(src, a, body, unix_now);
     case kChunk:
-      return s.chunk(src, body.subspan(1), unix_now);
+      return s.chunk(src, a, body.subspan(1), unix_now);
     default:
       return sdrop(Code::Unexpected);
   }
@@ -649,20 +582,25 @@ FirstContactResult ServerHandshakeContext::State::client_init(const SocketAddr& 
   const ByteSpan cookie = body.subspan(1, kCookieFieldLen);
   if (!verify_cookie(cookie_secret.span(), cookie_secret.span(), src, a.domain, unix_now, cookie))
     return sdrop(Code::Cookie);
+  record_salt(registry, a, SaltKind::Validated, unix_now);
 
-  // A replacement needs no room; a new entry may evict old ones.
-  auto existing = pending.find(src);
-  if (existing == pending.end() && pending.size() >= max_pending) {
-    evict_old(now);
-    if (pending.size() >= max_pending) return sdrop(Code::TableFull);
+  switch (pending.room_for(src, unix_now)) {
+    case PendingTable::Room::Ok:
+      break;
+    case PendingTable::Room::TableFull:
+    case PendingTable::Room::PrefixFull:
+      return sdrop(Code::TableFull);
+    case PendingTable::Room::NoBudget:
+      return sdrop(Code::RateLimited);
   }
 
   auto parsed = parse_client_init(body.subspan(1 + kCookieFieldLen));
   if (!parsed) return sdrop(Code::Malformed, parsed.error());
   const ClientInitView& ci = *parsed;
-  // Type 1 exactly in kid mode, type 2 exactly in domain mode.
+  // Type 1 exactly in kid mode, type 2 exactly in domain mode; the domain
+  // is the one whose key opened the datagram, as an honest client's is.
   const uint8_t want = a.mode == ObfMode::Kid ? 1 : 2;
-  if (ci.type1 != ci.type2 || ci.type1 != want) return sdrop(Code::Unexpected);
+  if (ci.type1 != ci.type2 || ci.type1 != want || ci.domain != a.domain) return sdrop(Code::Unexpected);
   std::optional<Key32> kdc;
   if (want == 1) {
     const KeyId id{a.key_type, a.key_id};
@@ -678,23 +616,20 @@ FirstContactResult ServerHandshakeContext::State::client_init(const SocketAddr& 
   if (own_cert.size() > 0xffff || too_big_for_chunks(server_init_len)) return sdrop(Code::Rejected, Sub::TooLong);
 
   auto p = std::make_unique<PendingHandshake>();
-  SecretBytes seed(kMlKem1024SeedLen);
   entropy(p->server_random);
   X25519KeyPair x = x25519_generate(entropy);
-  entropy(seed.span());
-
-  p->decap = MlKem1024DecapKey::from_seed(seed.span());
-  if (!p->decap) crypto_fatal("ML-KEM-1024 key generation failed");
-  p->dh = SecretBytes(kSharedSecretLen);
-  if (!x25519_shared(x.secret.span(), ci.c64.subspan(kRandomLen),
-                     std::span<uint8_t, kSharedSecretLen>(p->dh.data(), kSharedSecretLen)))
+  entropy(p->kem_seed.span());
+  if (!x25519_shared(x.secret.span(), ci.c64.subspan(kRandomLen), p->dh.span()))
     return sdrop(Code::Rejected, Sub::KeyAgreement);  // low-order client key
+  // The key object is ten times the seed: only the seed is kept.
+  const auto decap = MlKem1024DecapKey::from_seed(p->kem_seed.span());
+  if (!decap) crypto_fatal("ML-KEM-1024 key generation failed");
 
   Bytes si;
   si.reserve(server_init_len);
   append(si, p->server_random);
   append(si, x.public_key);
-  put_field(si, p->decap->encapsulation_key());
+  put_field(si, decap->encapsulation_key());
   put_field(si, byte_view(kSigAlg));
   put_field(si, own_cert);
   const auto msg = server_signature_message(a.domain, ci.c64, si);
@@ -703,29 +638,30 @@ FirstContactResult ServerHandshakeContext::State::client_init(const SocketAddr& 
   if (!p->transcript->add(ci.c64) || !p->transcript->add(si)) return sdrop(Code::Rejected, Sub::TranscriptItemTooLong);
   p->server_init_hash = sha3_512(si);
 
-  p->created = now;
   p->domain_index = a.domain_index;
   p->type = want;
   p->keys = keys;
   std::copy(ci.c64.begin(), ci.c64.end(), p->c64.begin());
-  p->client_init_item.assign(ci.item.begin(), ci.item.end());
   p->kdc_key = std::move(kdc);
 
   ServerReply r;
   send_message(entropy, r.datagrams, keys, {}, unix_now, kServerInit, si);
-  if (existing != pending.end()) erase(existing);
-  by_age.push_back(src);
-  p->age_pos = std::prev(by_age.end());
-  pending.emplace(src, std::move(p));
+  pending.store(src, std::move(p), unix_now, now);
   return r;
 }
 
-FirstContactResult ServerHandshakeContext::State::chunk(const SocketAddr& src, ByteSpan body, uint64_t unix_now) {
-  auto it = pending.find(src);
-  if (it == pending.end()) return sdrop(Code::NoPending);
-  PendingHandshake& p = *it->second;
-  if (p.keys_ready) return sdrop(Code::Unexpected);
-  switch (p.finish_chunks.add(body)) {
+FirstContactResult ServerHandshakeContext::State::chunk(const SocketAddr& src, const DemuxAccepted& a, ByteSpan body,
+                                                        uint64_t unix_now) {
+  PendingHandshake* p = pending.find(src);
+  if (!p) return sdrop(Code::NoPending);
+  record_salt(registry, a, SaltKind::Validated, unix_now);
+  if (p->ready) return sdrop(Code::Unexpected);
+  // A chunk refused on its header starts no reassembly.
+  if (auto bad = Reassembly::refuse(body)) return sdrop(*bad == Reassembly::Verdict::TooShort ? Code::Length : Code::Unexpected);
+  Reassembly& r = pending.reassembly(*p);
+  const Reassembly::Verdict v = r.add(body, assembled);
+  if (r.bytes_held() == 0) pending.end_reassembly(*p);  // complete or failed: nothing stays
+  switch (v) {
     case Reassembly::Verdict::TooShort:
       return sdrop(Code::Length);
     case Reassembly::Verdict::OutOfRange:
@@ -735,94 +671,93 @@ FirstContactResult ServerHandshakeContext::State::chunk(const SocketAddr& src, B
     case Reassembly::Verdict::Complete:
       break;
   }
-  const ByteSpan inner = p.finish_chunks.message();
+  const ByteSpan inner = assembled;
   if (inner[0] != kClientFinish) return sdrop(Code::Unexpected);
-  return client_finish(src, inner.subspan(1), unix_now);
+  auto parsed = parse_client_finish(inner.subspan(1));
+  if (!parsed) return sdrop(Code::Malformed, parsed.error());
+  return check_finish(*p, *parsed, unix_now);
 }
 
-FirstContactResult ServerHandshakeContext::State::client_finish(const SocketAddr& src, ByteSpan body,
-                                                                uint64_t unix_now) {
-  FieldReader r(body);
-  ByteSpan ct, cert_bytes, sig;
-  if (!r.field(ct)) return sdrop(Code::Malformed, Sub::Truncated);
-  if (ct.empty()) return sdrop(Code::Malformed, Sub::EmptyField);
-  const ByteSpan ct_field = body.first(r.offset());
-  if (!r.field(cert_bytes) || !r.field(sig)) return sdrop(Code::Malformed, Sub::Truncated);
-  if (cert_bytes.empty() || sig.empty()) return sdrop(Code::Malformed, Sub::EmptyField);
-  if (r.remaining() != 0) return sdrop(Code::Malformed, Sub::Trailing);
+FirstContactResult ServerHandshakeContext::State::client_finish(const SocketAddr& src, const DemuxAccepted& a,
+                                                                ByteSpan body, uint64_t unix_now) {
+  auto parsed = parse_client_finish(body);
+  if (!parsed) return sdrop(Code::Malformed, parsed.error());
+  PendingHandshake* p = pending.find(src);
+  if (!p) return sdrop(Code::NoPending);
+  record_salt(registry, a, SaltKind::Validated, unix_now);
+  if (p->ready) return sdrop(Code::Unexpected);
+  return check_finish(*p, *parsed, unix_now);
+}
 
-  auto it = pending.find(src);
-  if (it == pending.end()) return sdrop(Code::NoPending);
-  PendingHandshake& p = *it->second;
-  if (p.keys_ready) return sdrop(Code::Unexpected);
+FirstContactResult ServerHandshakeContext::State::check_finish(PendingHandshake& p, const ClientFinishView& v,
+                                                               uint64_t unix_now) {
+  if (p.finish_checks >= kMaxFinishChecks) return sdrop(Code::RateLimited);
+  ++p.finish_checks;
 
   // Every failure below leaves the entry as it was, so the client may retry.
-  auto cert = QzPqServerCertificate::parse(cert_bytes);
+  auto cert = QzPqServerCertificate::parse(v.cert);
   if (!cert) return sdrop(HandshakeError::cert(cert.error()));
   if (auto st = cert->verify(identity->ca_pub, static_cast<int64_t>(unix_now)); !st)
     return sdrop(HandshakeError::cert(st.error()));
   auto client_key = cert->public_key(kSigAlg);
   if (!client_key) return sdrop(HandshakeError::cert(client_key.error()));
 
-  if (ct.size() != kMlKem1024CiphertextLen) return sdrop(Code::Rejected, Sub::Ciphertext);
+  if (v.ct.size() != kMlKem1024CiphertextLen) return sdrop(Code::Rejected, Sub::Ciphertext);
   if (client_key->size() != kMlDsa87PublicKeyLen) return sdrop(Code::Rejected, Sub::ClientKeyLength);
-  if (!mldsa87_signature_decodes(sig)) return sdrop(Code::Rejected, Sub::Signature);
-  const auto msg = client_signature_message(cert->domain, p.c64, p.server_init_hash, ct_field, cert->data);
-  if (!mldsa87_verify(*client_key, msg, sig)) return sdrop(Code::Rejected, Sub::ClientSignature);
+  if (!mldsa87_signature_decodes(v.sig)) return sdrop(Code::Rejected, Sub::Signature);
+  const auto msg = client_signature_message(cert->domain, p.c64, p.server_init_hash, v.ct_field, cert->data);
+  if (!mldsa87_verify(*client_key, msg, v.sig)) return sdrop(Code::Rejected, Sub::ClientSignature);
 
+  const auto decap = MlKem1024DecapKey::from_seed(p.kem_seed.span());
+  if (!decap) crypto_fatal("ML-KEM-1024 key generation failed");
   SecretBytes kem(kSharedSecretLen);
-  if (!p.decap->decapsulate(ct, std::span<uint8_t, kSharedSecretLen>(kem.data(), kSharedSecretLen)))
+  if (!decap->decapsulate(v.ct, std::span<uint8_t, kSharedSecretLen>(kem.data(), kSharedSecretLen)))
     return sdrop(Code::Rejected, Sub::Ciphertext);
-  std::optional<ByteSpan> kdc;
-  if (p.kdc_key) kdc = ByteSpan(p.kdc_key->span());
   const std::string& domain = registry.domain(p.domain_index);
-  // A copy of the transcript: a failed ClientFinish leaves the entry as it was.
-  auto sec = derive_handshake_secrets(p.transcript->clone(),
-                                      {domain, p.c64, {}, ct_field, p.client_init_item,
-                                       ByteSpan(p.c64).first(kRandomLen), p.server_random, kem.span(),
-                                       p.dh.span(), kdc});
-  if (!sec) return sdrop(Code::Rejected, Sub::TranscriptItemTooLong);
+  auto th = p.transcript->hash_with({v.ct_field, client_init_item(p.type, domain), ByteSpan(&kOne, 1), ByteSpan(&kOne, 1)});
+  if (!th) return sdrop(Code::Rejected, Sub::TranscriptItemTooLong);
+  const ByteSpan client_random = ByteSpan(p.c64).first(kRandomLen);
+  SecretBytes mix = p.kdc_key ? kdc_mix(domain, client_random, p.server_random, p.kdc_key->span()) : SecretBytes(64);
+  SecretBytes root = session_root(domain, client_random, p.server_random, kem.span(), p.dh.span(), mix.span(), th->span());
+  FinishedValues fin = finished_values(root.span(), th->span());
 
-  p.keys_ready = true;
-  p.secrets = std::move(*sec);
-  p.client_domain = std::move(cert->domain);
+  p.ready = std::make_unique<PendingKeysReady>(
+      PendingKeysReady{{std::move(*th), std::move(root), std::move(fin.sfin), std::move(fin.cfin)}, std::move(cert->domain)});
   p.drop_key_agreement();
   if (p.early_cfin) {
-    const bool same = ct_equal(*p.early_cfin, p.secrets->cfin.span());
+    const bool same = ct_equal(*p.early_cfin, p.ready->secrets.cfin.span());
     p.early_cfin.reset();
-    if (same) return establish(it, unix_now);
+    if (same) return establish(p, unix_now);
     return sdrop(Code::Rejected, Sub::Finished);
   }
   return ServerReply{};
 }
 
-FirstContactResult ServerHandshakeContext::State::client_finished(const SocketAddr& src, ByteSpan body,
-                                                                  uint64_t unix_now) {
+FirstContactResult ServerHandshakeContext::State::client_finished(const SocketAddr& src, const DemuxAccepted& a,
+                                                                  ByteSpan body, uint64_t unix_now) {
   if (body.size() != 1 + kFinishedLen) return sdrop(Code::Length);
-  auto it = pending.find(src);
-  if (it == pending.end()) return sdrop(Code::NoPending);
-  PendingHandshake& p = *it->second;
+  PendingHandshake* p = pending.find(src);
+  if (!p) return sdrop(Code::NoPending);
+  record_salt(registry, a, SaltKind::Validated, unix_now);
   const ByteSpan cfin = body.subspan(1);
-  if (!p.keys_ready) {
-    p.early_cfin.emplace();
-    std::copy(cfin.begin(), cfin.end(), p.early_cfin->begin());
+  if (!p->ready) {
+    p->early_cfin.emplace();
+    std::copy(cfin.begin(), cfin.end(), p->early_cfin->begin());
     return ServerReply{};
   }
-  if (!ct_equal(cfin, p.secrets->cfin.span())) return sdrop(Code::Rejected, Sub::Finished);
-  return establish(it, unix_now);
+  if (!ct_equal(cfin, p->ready->secrets.cfin.span())) return sdrop(Code::Rejected, Sub::Finished);
+  return establish(*p, unix_now);
 }
 
-FirstContactResult ServerHandshakeContext::State::establish(PendingIt it, uint64_t unix_now) {
-  std::unique_ptr<PendingHandshake> p = std::move(it->second);
-  by_age.erase(p->age_pos);
-  pending.erase(it);
-  HandshakeSecrets& sec = *p->secrets;
-  ServerEstablished est{
-      DgEncryptor(std::move(sec.session_root), p->client_domain, registry.domain(p->domain_index), Role::Server),
-      {},
-      std::move(p->client_domain),
-      p->type,
-      to_array64(sec.transcript_hash)};
+FirstContactResult ServerHandshakeContext::State::establish(PendingHandshake& entry, uint64_t unix_now) {
+  std::unique_ptr<PendingHandshake> p = pending.take(entry);
+  HandshakeSecrets& sec = p->ready->secrets;
+  ServerEstablished est{DgEncryptor(std::move(sec.session_root), p->ready->client_domain,
+                                    registry.domain(p->domain_index), Role::Server),
+                        {},
+                        std::move(p->ready->client_domain),
+                        p->type,
+                        to_array64(sec.transcript_hash)};
   est.datagrams.push_back(seal_message(entropy, p->keys, {}, unix_now, kServerFinished, sec.sfin.span()));
   return est;  // p's secrets are wiped as it goes
 }

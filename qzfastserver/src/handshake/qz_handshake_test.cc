@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <functional>
 
@@ -526,6 +528,8 @@ TEST(Handshake, ServerDropsMalformedMessages) {
       {"type 3", client_dg(ciwc({3, 3, 1, 1}, name, c64)), E(Code::Unexpected)},
       {"type 2 in kid mode", client_dg(ciwc({2, 2, 1, 1}, name, c64), ObfMode::Kid), E(Code::Unexpected)},
       {"type 1, key unknown", client_dg(ciwc({1, 1, 1, 1}, name, c64), ObfMode::Kid), E(Code::NoKdcKey)},
+      {"domain not the key's", client_dg(ciwc({2, 2, 1, 1}, testing::bytes("other.qz"), c64)), E(Code::Unexpected)},
+      {"ClientInit without a body", client_dg({1}), E(Code::Malformed, Sub::Truncated)},
       {"byte 3 not 1", client_dg(ciwc({2, 2, 0, 1}, name, c64)), E(Code::Rejected, Sub::Byte3)},
       {"byte 4 not 1", client_dg(ciwc({2, 2, 1, 2}, name, c64)), E(Code::Rejected, Sub::Byte4)},
       {"ClientFinished 31", client_dg(cat({{7}, Bytes(31, 0)})), E(Code::Length)},
@@ -539,8 +543,8 @@ TEST(Handshake, ServerDropsMalformedMessages) {
       {"ClientFinish, nothing pending", client_dg(cat({{5}, field({1}), field({1}), field({2})})), E(Code::NoPending)},
       {"Chunk, nothing pending", client_dg(chunk(1, 2, 0, {1})), E(Code::NoPending)},
   };
-  // Allocations of an accepted datagram: the replay set keeps its salt.
-  // Drops must add none; the first pass warms per-thread contexts.
+  // Drops allocate nothing, accepted salts included (the replay memory
+  // starts with room); the first pass warms per-thread contexts.
   auto allocs = [&](const Bytes& dg, Outcome* code) {
     ServerHandshakeContext s(config());
     const long before = testing::allocation_count();
@@ -551,16 +555,15 @@ TEST(Handshake, ServerDropsMalformedMessages) {
   };
   Outcome code;
   for (const Case& c : cases) (void)allocs(c.dg, &code);
-  const long salt_allocs = allocs(client_dg({}), &code);
   ASSERT_TRUE(testing::libcrypto_allocations_counted());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(allocs(c.dg, &code), c.want && c.want->code == Code::NotOurs ? 0 : salt_allocs);
+    EXPECT_EQ(allocs(c.dg, &code), 0);
     EXPECT_EQ(code, c.want);
   }
   // The same accepted datagram twice: the second is a replay.
   ServerHandshakeContext s(config());
-  const Bytes once = client_dg({1});
+  const Bytes once = start().client_init;
   EXPECT_EQ(replied(s.first_contact(from, once, kUnix, kT0)).size(), 1u);
   EXPECT_EQ(code_of(s.first_contact(from, once, kUnix, kT0)), HandshakeError::not_ours(DemuxReason::Replay));
 }
@@ -583,6 +586,265 @@ TEST(Handshake, ServerChunkLimits) {
   // The state was cleared: the same pieces count again from zero.
   EXPECT_EQ(send(chunk(3, 18, 0, Bytes(1200, 1))), kOk);
   EXPECT_EQ(s.pending_count(), 1u);
+}
+
+// ---- what unauthenticated peers can make the server keep and do ----
+
+// A ClientInitWithCookie from `from` at `unix` with a fresh salt, its cookie
+// made as the server makes it.
+Bytes ciwc_dg(const SocketAddr& from, uint64_t unix = kUnix) {
+  static const auto x_pub = *x25519_public_key(testing::filled(32, 2));
+  const Cookie cookie = make_cookie(testing::filled(32, 7), from, kServer, unix);
+  return client_dg(cat({{3}, Bytes(cookie.begin(), cookie.end()), {2, 2, 1, 1}, field(testing::bytes(kServer)),
+                        Bytes(32, 0x11), Bytes(x_pub.begin(), x_pub.end())}),
+                   ObfMode::Domain, unix);
+}
+Outcome send_ciwc(ServerHandshakeContext& s, const SocketAddr& from, uint64_t unix = kUnix) {
+  FirstContactResult r = s.first_contact(from, ciwc_dg(from, unix), unix, at(unix));
+  if (auto* reply = std::get_if<ServerReply>(&r)) {
+    EXPECT_GT(reply->datagrams.size(), 1u);  // a chunked ServerInit
+  }
+  return code_of(r);
+}
+
+TEST(Handshake, PendingEntriesExpireOldestFirstWhileTheTableHasRoom) {
+  ServerHandshakeContext s(config());
+  const SocketAddr a = addr("192.0.2.1:1"), b = addr("192.0.2.2:1"), c = addr("192.0.2.3:1");
+  ASSERT_EQ(send_ciwc(s, a), kOk);
+  ASSERT_EQ(send_ciwc(s, b), kOk);
+  ASSERT_EQ(send_ciwc(s, c, kUnix + 60), kOk);
+  // Any first-contact datagram sweeps, even one of another protocol.
+  const Bytes foreign(10, 0);
+  (void)s.first_contact(addr("203.0.113.9:9"), foreign, kUnix + 119, at(kUnix + 119));
+  EXPECT_EQ(s.pending_count(), 3u);
+  (void)s.first_contact(addr("203.0.113.9:9"), foreign, kUnix + 120, at(kUnix + 120));
+  EXPECT_EQ(s.pending_count(), 1u);
+  const Bytes finished = client_dg(cat({{7}, Bytes(32, 0)}), ObfMode::Domain, kUnix + 120);
+  EXPECT_EQ(code_of(s.first_contact(a, finished, kUnix + 120, at(kUnix + 120))), E(Code::NoPending));
+  // The timer path does the same without a datagram.
+  EXPECT_EQ(s.expire_pending(at(kUnix + 179)), 0u);
+  EXPECT_EQ(s.expire_pending(at(kUnix + 180)), 1u);
+  EXPECT_EQ(s.pending_count(), 0u);
+}
+
+// 16 entries per /32 or /64; ServerInits come 8 per 10 s per prefix, so the
+// share is filled over three windows.
+TEST(Handshake, PendingShareOfOnePrefix) {
+  struct Case {
+    const char* name;
+    std::function<SocketAddr(int)> member;  // 17 sources of one prefix
+    SocketAddr other;                        // another prefix
+  };
+  const Case cases[] = {
+      {"IPv4 /32, by port", [](int i) { return addr("198.51.100.7:" + std::to_string(1000 + i)); },
+       addr("198.51.100.8:1000")},
+      {"IPv4 and its mapped form",
+       [](int i) { return addr((i % 2 ? "[::ffff:198.51.100.7]:" : "198.51.100.7:") + std::to_string(1000 + i)); },
+       addr("[::ffff:198.51.100.6]:1000")},
+      {"IPv6 /64", [](int i) { return addr("[2001:db8:1:2:" + std::to_string(i + 1) + "::9]:443"); },
+       addr("[2001:db8:1:3::9]:443")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerHandshakeContext s(config());
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(send_ciwc(s, c.member(i), kUnix + 10 * (i / 8)), kOk) << i;
+    const uint64_t t = kUnix + 20;
+    EXPECT_EQ(send_ciwc(s, c.member(16), t), E(Code::TableFull));
+    EXPECT_EQ(send_ciwc(s, c.other, t), kOk);
+    // A replacement needs no room.
+    EXPECT_EQ(send_ciwc(s, c.member(3), t), kOk);
+    EXPECT_EQ(s.pending_count(), 17u);
+    // Once the first eight have aged out there is room again.
+    EXPECT_EQ(send_ciwc(s, c.member(16), kUnix + 120), kOk);
+  }
+}
+
+TEST(Handshake, ServerInitBudgetPerPrefix) {
+  ServerHandshakeContext s(config());
+  // One cookie, replayed with fresh salts: 8 ServerInits per 10-second
+  // window, then RateLimited without touching the entry.
+  const SocketAddr a = addr("192.0.2.1:4000");
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(send_ciwc(s, a, kUnix + 9), kOk) << i;
+  EXPECT_EQ(send_ciwc(s, a, kUnix + 9), E(Code::RateLimited));
+  EXPECT_EQ(send_ciwc(s, addr("192.0.2.1:4001"), kUnix + 9), E(Code::RateLimited));
+  EXPECT_EQ(send_ciwc(s, addr("192.0.2.2:4000"), kUnix + 9), kOk);
+  EXPECT_EQ(s.pending_count(), 2u);
+  EXPECT_EQ(send_ciwc(s, a, kUnix + 10), kOk);  // next window
+
+  // Addresses of one /64 share a budget; the next /64 has its own.
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(send_ciwc(s, addr("[2001:db8::" + std::to_string(i + 1) + "]:1")), kOk);
+  EXPECT_EQ(send_ciwc(s, addr("[2001:db8::ffff:1]:1")), E(Code::RateLimited));
+  EXPECT_EQ(send_ciwc(s, addr("[2001:db8:0:1::1]:1")), kOk);
+}
+
+TEST(Handshake, ClientFinishVerifiedThreeTimesPerEntry) {
+  const World& w = world();
+  ServerHandshakeContext s(config());
+  const SocketAddr from = addr("192.0.2.1:4000");
+  // A client whose certificate carries someone else's key: every check
+  // costs the server a certificate and a signature verification.
+  auto st = start(std::nullopt, kUnix, {}, w.identity(w.client, w.cert("client.qz", w.server.public_key)));
+  Datagrams finish = to_client(st.hs, run_to_server_init(s, from, st));
+  finish.pop_back();
+  auto resend = [&] {
+    Datagrams fresh;
+    for (const Bytes& dg : finish) fresh.push_back(obf_seal(client_keys(), plaintext(dg)));
+    return code_of(to_server(s, from, fresh));
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(resend(), E(Code::Rejected, Sub::ClientSignature)) << i;
+  EXPECT_EQ(resend(), E(Code::RateLimited));
+  EXPECT_EQ(s.pending_count(), 1u);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+size_t heap_in_use() { return mallinfo2().uordblks; }
+#endif
+
+// A ClientFinish reassembly holds up to 20 KB while in flight and nothing
+// once it completed or failed; 2 may be in flight here.
+TEST(Handshake, ClientFinishReassemblyBytesAreBounded) {
+  ServerHandshakeConfig cfg = config();
+  cfg.max_finish_reassemblies = 2;
+  ServerHandshakeContext s(std::move(cfg));
+  auto src = [](int i) { return addr("10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1) + ":1"); };
+  constexpr int kEntries = 24;
+  for (int i = 0; i < kEntries; ++i) ASSERT_EQ(send_ciwc(s, src(i), kUnix + 10 * (i / 8)), kOk);
+  const uint64_t t = kUnix + 30;
+  auto send = [&](int i, const Bytes& msg) {
+    return code_of(s.first_contact(src(i), client_dg(msg, ObfMode::Domain, t), t, at(t)));
+  };
+  // 18 pieces, 19,998 bytes: a complete message that fails as a ClientFinish.
+  auto fail_chunked = [&](int i) {
+    Outcome last;
+    for (uint16_t k = 0; k < 18; ++k) {
+      Bytes piece(1111, 1);
+      if (k == 0) piece[0] = 5;
+      last = send(i, chunk(7, 18, k, piece));
+    }
+    return last;
+  };
+  EXPECT_EQ(fail_chunked(0), E(Code::Malformed, Sub::Trailing));  // also sizes the context's buffer
+  EXPECT_EQ(s.finish_reassemblies_in_flight(), 0u);
+
+#if !defined(__SANITIZE_ADDRESS__)
+  const size_t before = heap_in_use();
+  for (int i = 1; i < 20; ++i) ASSERT_EQ(fail_chunked(i), E(Code::Malformed, Sub::Trailing));
+  // Pieces past 20,000 bytes end the reassembly too.
+  for (int i = 20; i < kEntries; ++i) {
+    for (uint16_t k = 0; k < 16; ++k) ASSERT_EQ(send(i, chunk(8, 18, k, Bytes(1200, 1))), kOk);
+    EXPECT_EQ(send(i, chunk(8, 18, 16, Bytes(1200, 1))), E(Code::Unexpected));
+  }
+  // What stays is the replay memory of the salts, well under a kilobyte an
+  // entry (56 KB when the buffers were kept).
+  const size_t grown = heap_in_use() - std::min(heap_in_use(), before);
+  EXPECT_LT(grown / (kEntries - 1), 1024u);
+#endif
+  EXPECT_EQ(s.finish_reassemblies_in_flight(), 0u);
+  EXPECT_EQ(s.pending_count(), static_cast<size_t>(kEntries));
+
+  // A third message in flight ends the one fed least recently: its pieces
+  // start over, the others complete.
+  ASSERT_EQ(send(0, chunk(9, 2, 0, {5})), kOk);
+  ASSERT_EQ(send(1, chunk(9, 2, 0, {5})), kOk);
+  ASSERT_EQ(send(0, chunk(9, 2, 0, {5})), kOk);  // a duplicate still feeds 0
+  ASSERT_EQ(send(2, chunk(9, 2, 0, {5})), kOk);
+  EXPECT_EQ(s.finish_reassemblies_in_flight(), 2u);
+  EXPECT_EQ(send(0, chunk(9, 2, 1, {0})), E(Code::Malformed, Sub::Truncated));
+  EXPECT_EQ(send(1, chunk(9, 2, 1, {0})), kOk);  // 1 was ended: incomplete again
+}
+
+// Salts are recorded once a message passed the check its type allows, so a
+// datagram refused before that is refused the same way when sent again.
+TEST(Handshake, SaltsRecordedOnlyAfterAddressChecks) {
+  const SocketAddr from = addr("192.0.2.1:4000");
+  struct Case {
+    const char* name;
+    Bytes dg;
+    Outcome first, again;
+  };
+  const Case cases[] = {
+      {"ClientInit", start().client_init, kOk, HandshakeError::not_ours(DemuxReason::Replay)},
+      {"ClientInit cut short", client_dg({1, 2, 2, 1, 1, 0}), E(Code::Malformed, Sub::Truncated),
+       E(Code::Malformed, Sub::Truncated)},
+      {"ClientInitWithCookie", ciwc_dg(from), kOk, HandshakeError::not_ours(DemuxReason::Replay)},
+      {"wrong cookie", ciwc_dg(addr("192.0.2.1:4001")), E(Code::Cookie), E(Code::Cookie)},
+      {"ClientFinished, nothing pending", client_dg(cat({{7}, Bytes(32, 0)})), E(Code::NoPending), E(Code::NoPending)},
+      {"Chunk, nothing pending", client_dg(chunk(1, 2, 0, {1})), E(Code::NoPending), E(Code::NoPending)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerHandshakeContext s(config());
+    EXPECT_EQ(code_of(s.first_contact(from, c.dg, kUnix, kT0)), c.first);
+    EXPECT_EQ(code_of(s.first_contact(from, c.dg, kUnix, kT0)), c.again);
+  }
+  // With an entry, later messages are recorded too.
+  ServerHandshakeContext s(config());
+  ASSERT_EQ(send_ciwc(s, from), kOk);
+  const Bytes early_finished = client_dg(cat({{7}, Bytes(32, 0)}));
+  EXPECT_EQ(code_of(s.first_contact(from, early_finished, kUnix, kT0)), kOk);
+  EXPECT_EQ(code_of(s.first_contact(from, early_finished, kUnix, kT0)), HandshakeError::not_ours(DemuxReason::Replay));
+}
+
+// 4 salts a generation here. A full generation rotates: fresh first
+// contacts keep getting cookies, recent copies are still refused, and a
+// flood of ClientInits never pushes out validated salts.
+TEST(Handshake, FullReplayGenerationRotatesInsteadOfRefusing) {
+  ServerHandshakeConfig cfg = config();
+  cfg.replay_capacity = 4;
+  ServerHandshakeContext s(std::move(cfg));
+  const SocketAddr from = addr("192.0.2.1:4000");
+  const Bytes ciwc = ciwc_dg(from);
+  ASSERT_EQ(send_ciwc(s, addr("192.0.2.9:1")), kOk);
+  ASSERT_EQ(code_of(s.first_contact(from, ciwc, kUnix, kT0)), kOk);
+  Datagrams inits;
+  for (int i = 0; i < 30; ++i) {
+    inits.push_back(start().client_init);
+    const Datagrams cookie = replied(s.first_contact(from, inits.back(), kUnix, kT0));
+    ASSERT_EQ(cookie.size(), 1u) << i;
+    EXPECT_LE(cookie[0].size(), inits.back().size());
+  }
+  EXPECT_EQ(code_of(s.first_contact(from, inits.back(), kUnix, kT0)), HandshakeError::not_ours(DemuxReason::Replay));
+  EXPECT_EQ(code_of(s.first_contact(from, inits[26], kUnix, kT0)), HandshakeError::not_ours(DemuxReason::Replay));
+  EXPECT_EQ(replied(s.first_contact(from, inits[0], kUnix, kT0)).size(), 1u);  // long rotated out
+  EXPECT_EQ(code_of(s.first_contact(from, ciwc, kUnix, kT0)), HandshakeError::not_ours(DemuxReason::Replay));
+}
+
+// Only a body that parses as a ClientInit is answered, so no CookieChallenge
+// (73 bytes) is larger than what asked for it: a ClientInit with an n-byte
+// domain is n + 127 bytes in type 2, n + 135 in type 1.
+TEST(Handshake, FirstContactThatCannotBeAClientInitGetsNoAnswer) {
+  const SocketAddr from = addr("192.0.2.1:4000");
+  const Bytes c64(64, 9);
+  auto init = [&](Bytes head, Bytes domain, Bytes tail) { return cat({{1}, head, field(domain), tail}); };
+  struct Case {
+    const char* name;
+    Bytes body;
+    ObfMode mode;
+    Outcome want;
+  };
+  const Case cases[] = {
+      {"type byte only", {1}, ObfMode::Domain, E(Code::Malformed, Sub::Truncated)},
+      {"no domain length", {1, 2, 2, 1, 1, 0}, ObfMode::Domain, E(Code::Malformed, Sub::Truncated)},
+      {"C64 one byte short", init({2, 2, 1, 1}, {}, Bytes(63, 9)), ObfMode::Domain, E(Code::Malformed, Sub::Truncated)},
+      {"a byte after C64", init({2, 2, 1, 1}, {}, Bytes(65, 9)), ObfMode::Domain, E(Code::Malformed, Sub::Trailing)},
+      {"domain not UTF-8", init({2, 2, 1, 1}, {0xff}, c64), ObfMode::Domain, E(Code::Malformed, Sub::NotUtf8)},
+      {"kid mode, C64 short", init({1, 1, 1, 1}, {}, Bytes(40, 9)), ObfMode::Kid, E(Code::Malformed, Sub::Truncated)},
+      {"empty domain", init({2, 2, 1, 1}, {}, c64), ObfMode::Domain, kOk},
+      {"served domain", init({2, 2, 1, 1}, testing::bytes(kServer), c64), ObfMode::Domain, kOk},
+      {"kid mode, empty domain", init({1, 1, 1, 1}, {}, c64), ObfMode::Kid, kOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerHandshakeContext s(config());
+    const Bytes dg = client_dg(c.body, c.mode);
+    FirstContactResult r = s.first_contact(from, dg, kUnix, kT0);
+    EXPECT_EQ(code_of(r), c.want);
+    if (c.want) continue;
+    const Datagrams answer = replied(std::move(r));
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0].size(), 73u);
+    EXPECT_LE(answer[0].size(), dg.size());
+  }
 }
 
 // Hostile datagrams to the client in each phase. ServerInits are built and

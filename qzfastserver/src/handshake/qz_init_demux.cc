@@ -2,9 +2,11 @@
 #include "qzfastserver/qz_init_demux.h"
 #include "qzfastobjects/coding.h"
 
+#include <algorithm>
+
 namespace qz {
 
-Result<DemuxAccepted, DemuxReason> demultiplex(InitObfRegistry& registry, std::span<const uint8_t> dg,
+Result<DemuxAccepted, DemuxReason> demultiplex(const InitObfRegistry& registry, std::span<const uint8_t> dg,
                                                uint64_t now, const DemuxConfig& config, std::span<uint8_t> scratch) {
   if (dg.size() < kObfOverhead) return DemuxReason::TooShort;
   const auto candidates = registry.lookup(dg.data());
@@ -13,14 +15,12 @@ Result<DemuxAccepted, DemuxReason> demultiplex(InitObfRegistry& registry, std::s
   const size_t pt_len = dg.size() - kObfOverhead;
   if (scratch.size() < pt_len) return DemuxReason::NoKeyOpens;  // caller error; never opens
   for (const auto& c : candidates) {
-    ReplaySet* seen = registry.replay_set(c.domain_index, c.epoch);
-    if (!seen) continue;  // outside the window: cannot happen after rebuild
-    if (seen->contains(salt)) return DemuxReason::Replay;
-    if (seen->full()) return DemuxReason::ReplaySetFull;
+    if (registry.replay(c.domain_index).seen(salt)) return DemuxReason::Replay;
     if (!obf_open(c.keys->key, dg, scratch)) continue;
 
     const uint8_t* p = scratch.data();
-    DemuxAccepted a{c.mode, 0, 0, c.domain_index, registry.domain(c.domain_index), c.epoch, 0, {}};
+    DemuxAccepted a{c.mode, 0, 0, c.domain_index, registry.domain(c.domain_index), c.epoch, 0, {}, {}};
+    std::copy_n(salt, kObfSaltLen, a.salt.begin());
     size_t off = 0;
     if (c.mode == ObfMode::Kid) {
       if (pt_len < 16) return DemuxReason::PlaintextTooShort;
@@ -36,11 +36,15 @@ Result<DemuxAccepted, DemuxReason> demultiplex(InitObfRegistry& registry, std::s
       const uint64_t diff = a.client_time > now ? a.client_time - now : now - a.client_time;
       if (diff > config.max_skew) return DemuxReason::ClockSkew;
     }
-    seen->insert(salt);
     a.body = std::span<const uint8_t>(p + off, pt_len - off);
     return a;
   }
   return DemuxReason::NoKeyOpens;
+}
+
+void record_salt(InitObfRegistry& registry, const DemuxAccepted& a, SaltKind kind, uint64_t now_unix) {
+  ReplayGuard& g = registry.replay(a.domain_index);
+  (kind == SaltKind::ClientInit ? g.client_inits : g.validated).insert(a.salt.data(), now_unix);
 }
 
 }  // namespace qz

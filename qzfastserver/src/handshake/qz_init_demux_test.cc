@@ -1,8 +1,10 @@
-// First-contact demultiplexer: one case per reason, acceptance fields, and
-// no allocation on the paths that reject.
+// First-contact demultiplexer: one case per reason, acceptance fields,
+// replays of recorded salts, and no allocation on any path.
 #include "qzfastserver/qz_init_demux.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "alloc_counter.h"
 #include "crypto_test_util.h"
@@ -71,9 +73,31 @@ TEST_F(Demux, AcceptsOnceAndReportsFields) {
   EXPECT_EQ(r->epoch, 999u);
   EXPECT_EQ(r->client_time, kNow + 1800);  // 1800 s of skew is allowed
   EXPECT_EQ(std::vector<uint8_t>(r->body.begin(), r->body.end()), (std::vector<uint8_t>{3, 9, 9}));
+  EXPECT_TRUE(std::equal(r->salt.begin(), r->salt.end(), dg.begin() + 8));
+  // Nothing is recorded until the caller says so; then a copy is a replay.
+  EXPECT_TRUE(run(dg).ok());
+  record_salt(reg, *r, SaltKind::Validated, kNow);
   auto again = run(dg);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), DemuxReason::Replay);
+}
+
+TEST_F(Demux, EitherKindOfRecordRefusesTheSaltForEveryEpochAndMode) {
+  for (SaltKind kind : {SaltKind::ClientInit, SaltKind::Validated}) {
+    auto dg = obf_seal(dom, frame(kNow, {1}));
+    auto r = run(dg);
+    ASSERT_TRUE(r.ok());
+    record_salt(reg, *r, kind, kNow);
+    EXPECT_EQ(run(dg).error(), DemuxReason::Replay);
+    // The same salt under the domain's other keys: still this domain's salt.
+    std::vector<uint8_t> other = obf_seal(derive_obf_keys("other.example", ObfMode::Kid, 1001), frame(kNow, {1}, 5));
+    std::copy(dg.begin() + 8, dg.begin() + 32, other.begin() + 8);
+    EXPECT_EQ(run(other).error(), DemuxReason::Replay);
+    // Another domain keeps its own memory (the tag fails: the salt changed).
+    std::vector<uint8_t> node = obf_seal(derive_obf_keys("node.example", ObfMode::Domain, 1000), frame(kNow, {1}));
+    std::copy(dg.begin() + 8, dg.begin() + 32, node.begin() + 8);
+    EXPECT_EQ(run(node).error(), DemuxReason::NoKeyOpens);
+  }
 }
 
 TEST_F(Demux, SkewRejectionKeepsSaltAndCheckCanBeOff) {
@@ -84,17 +108,26 @@ TEST_F(Demux, SkewRejectionKeepsSaltAndCheckCanBeOff) {
   EXPECT_TRUE(demultiplex(reg, late, kNow, {.check_time = false}, scratch).ok());
 }
 
-TEST_F(Demux, ReplaySetCapacity) {
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(run(obf_seal(dom, frame(kNow, {1}))).ok());
-  EXPECT_EQ(run(obf_seal(dom, frame(kNow, {1}))).error(), DemuxReason::ReplaySetFull);
-  // Another domain's set is separate.
-  EXPECT_TRUE(run(obf_seal(derive_obf_keys("node.example", ObfMode::Domain, 1000), frame(kNow, {1}))).ok());
+// The registry keeps 4 salts a generation: a full one rotates, so fresh
+// datagrams are still accepted and recent copies still refused.
+TEST_F(Demux, FullReplayGenerationRotates) {
+  std::vector<std::vector<uint8_t>> sent;
+  for (int i = 0; i < 9; ++i) {
+    sent.push_back(obf_seal(dom, frame(kNow, {1})));
+    auto r = run(sent.back());
+    ASSERT_TRUE(r.ok()) << i;
+    record_salt(reg, *r, SaltKind::Validated, kNow);
+  }
+  for (int i = 4; i < 9; ++i) EXPECT_EQ(run(sent[i]).error(), DemuxReason::Replay) << i;
+  EXPECT_TRUE(run(sent[0]).ok());  // two rotations ago: forgotten
 }
 
 TEST_F(Demux, RejectingPathsDoNotAllocate) {
   ASSERT_TRUE(testing::libcrypto_allocations_counted());
   auto replayed = obf_seal(dom, frame(kNow, {1}));
-  ASSERT_TRUE(run(replayed).ok());
+  auto first = run(replayed);
+  ASSERT_TRUE(first.ok());
+  record_salt(reg, *first, SaltKind::Validated, kNow);
   auto corrupted = obf_seal(dom, frame(kNow, {1}));
   corrupted[40] ^= 1;
   auto skewed = obf_seal(dom, frame(kNow + 5000, {1}));
@@ -107,8 +140,16 @@ TEST_F(Demux, RejectingPathsDoNotAllocate) {
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(testing::allocation_count(), before) << static_cast<int>(r.error());
   }
-  const long before = testing::allocation_count();  // the counter sees the replay-set insert
-  EXPECT_TRUE(run(obf_seal(dom, frame(kNow, {1}))).ok());
+  // Accepting and recording a salt allocate nothing either (the replay
+  // memory starts with room; 4 salts a generation here).
+  auto fresh = obf_seal(dom, frame(kNow, {1}));
+  const long before = testing::allocation_count();
+  auto r = run(fresh);
+  ASSERT_TRUE(r.ok());
+  record_salt(reg, *r, SaltKind::ClientInit, kNow);
+  EXPECT_EQ(testing::allocation_count(), before);
+  // The counter does see allocations.
+  const auto sealed = obf_seal(dom, {});
   EXPECT_GT(testing::allocation_count(), before);
 }
 

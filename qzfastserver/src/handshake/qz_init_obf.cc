@@ -1,4 +1,5 @@
-// Handshake datagram obfuscation and the epoch-windowed key registry.
+// Handshake datagram obfuscation, the epoch-windowed key registry and the
+// replay memory.
 #include "qzfastserver/qz_init_obf.h"
 #include "qzfastobjects/coding.h"
 
@@ -85,20 +86,107 @@ bool obf_open(std::span<const uint8_t, 32> key, std::span<const uint8_t> dg, std
   return ok;
 }
 
-size_t ReplaySet::SaltHash::operator()(const Salt& s) const {
-  // Salts are uniformly random for honest peers; the seed keeps chosen ones
-  // from piling up in one bucket.
-  uint64_t h = seed;
+namespace {
+constexpr size_t kSaltTableStartSlots = 256;
+
+size_t slots_for(size_t capacity) {
+  size_t n = 2;
+  while (n / 2 < capacity) n *= 2;  // at most half full
+  return n;
+}
+}  // namespace
+
+SaltTable::SaltTable(size_t capacity, uint64_t seed)
+    : capacity_(std::max<size_t>(capacity, 1)), seed_(seed) {
+  mask_ = std::min(kSaltTableStartSlots, slots_for(capacity_)) - 1;
+  slots_ = std::make_unique<uint64_t[]>(mask_ + 1);
+}
+
+uint64_t SaltTable::fingerprint(const uint8_t* salt) const {
+  uint64_t h = seed_;
   for (size_t i = 0; i < kObfSaltLen; i += 8) {
-    h ^= load_host64(s.data() + i);
+    h ^= load_host64(salt + i);
     h *= 0x9e3779b97f4a7c15ull;
-    h ^= h >> 29;
+    h ^= h >> 32;
   }
-  return static_cast<size_t>(h);
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return h ? h : 1;
+}
+
+bool SaltTable::contains(const uint8_t* salt) const {
+  const uint64_t fp = fingerprint(salt);
+  for (size_t i = fp & mask_;; i = (i + 1) & mask_) {
+    if (slots_[i] == fp) return true;
+    if (slots_[i] == 0) return false;
+  }
+}
+
+void SaltTable::place(uint64_t fp) {
+  size_t i = fp & mask_;
+  while (slots_[i] != 0) {
+    if (slots_[i] == fp) return;
+    i = (i + 1) & mask_;
+  }
+  slots_[i] = fp;
+  ++count_;
+}
+
+void SaltTable::grow() {
+  auto old = std::move(slots_);
+  const size_t old_slots = mask_ + 1;
+  mask_ = old_slots * 2 - 1;
+  slots_ = std::make_unique<uint64_t[]>(mask_ + 1);
+  count_ = 0;
+  for (size_t i = 0; i < old_slots; ++i)
+    if (old[i] != 0) place(old[i]);
+}
+
+void SaltTable::insert(const uint8_t* salt) {
+  if ((count_ + 1) * 2 > mask_ + 1 && mask_ + 1 < slots_for(capacity_)) grow();
+  place(fingerprint(salt));
+}
+
+void SaltTable::clear() {
+  const size_t start = std::min(kSaltTableStartSlots, slots_for(capacity_));
+  if (mask_ + 1 != start) {
+    mask_ = start - 1;
+    slots_ = std::make_unique<uint64_t[]>(start);
+  } else if (count_ != 0) {
+    std::fill_n(slots_.get(), start, 0);
+  }
+  count_ = 0;
+}
+
+SaltGenerations::SaltGenerations(size_t capacity, uint64_t seed)
+    : gen_{SaltTable(capacity, seed), SaltTable(capacity, seed)} {}
+
+void SaltGenerations::rotate(uint64_t now_unix) {
+  std::swap(gen_[0], gen_[1]);
+  gen_[0].clear();
+  started_ = now_unix;
+}
+
+void SaltGenerations::insert(const uint8_t* salt, uint64_t now_unix) {
+  if (!started_set_) {
+    started_ = now_unix;
+    started_set_ = true;
+  }
+  // A clock that went back also starts a generation: remembering longer is
+  // harmless, the limit is the size.
+  if (now_unix < started_ || now_unix - started_ >= kReplayGenerationSeconds ||
+      gen_[0].size() >= gen_[0].capacity())
+    rotate(now_unix);
+  gen_[0].insert(salt);
 }
 
 InitObfRegistry::InitObfRegistry(std::vector<std::string> served_domains, uint64_t now_unix, size_t replay_capacity)
-    : domains_(std::move(served_domains)), replay_capacity_(replay_capacity), seed_(os_random_u64()) {
+    : domains_(std::move(served_domains)) {
+  replay_.reserve(domains_.size());
+  for (size_t i = 0; i < domains_.size(); ++i) replay_.emplace_back(replay_capacity, os_random_u64());
   rebuild(now_unix);
 }
 
@@ -109,14 +197,12 @@ void InitObfRegistry::rebuild(uint64_t now_unix) {
   const uint32_t hi = c == std::numeric_limits<uint32_t>::max() ? c : c + 1;
   auto outside = [&](uint32_t e) { return e < lo || e > hi; };
   std::erase_if(keys_, [&](const auto& kv) { return outside(static_cast<uint32_t>(kv.first)); });
-  std::erase_if(replay_, [&](const auto& kv) { return outside(static_cast<uint32_t>(kv.first)); });
   for (uint32_t i = 0; i < domains_.size(); ++i) {
     for (uint64_t e = lo; e <= hi; ++e) {
       for (ObfMode m : {ObfMode::Domain, ObfMode::Kid}) {
         const uint64_t id = key_id(i, m, static_cast<uint32_t>(e));
         if (!keys_.count(id)) keys_.emplace(id, derive_obf_keys(domains_[i], m, static_cast<uint32_t>(e)));
       }
-      replay_.try_emplace(replay_id(i, static_cast<uint32_t>(e)), replay_capacity_, seed_);
     }
   }
   by_selector_.clear();
@@ -138,11 +224,6 @@ std::span<const InitObfRegistry::Entry> InitObfRegistry::lookup(const uint8_t* s
   auto it = by_selector_.find(load_host64(selector));
   if (it == by_selector_.end()) return {};
   return it->second;
-}
-
-ReplaySet* InitObfRegistry::replay_set(uint32_t domain_index, uint32_t epoch) {
-  auto it = replay_.find(replay_id(domain_index, epoch));
-  return it == replay_.end() ? nullptr : &it->second;
 }
 
 }  // namespace qz

@@ -23,6 +23,9 @@ inline constexpr size_t kCookieSecretLen = 32;
 using Cookie = std::array<uint8_t, kCookieLen>;
 
 std::array<uint8_t, 16> address_key(const SocketAddr& addr);
+// The address key of the source's budget: all 16 bytes for IPv4, the /64
+// followed by 8 zero bytes for IPv6, since one IPv6 host owns its whole /64.
+std::array<uint8_t, 16> prefix_key(const SocketAddr& addr);
 
 // First 16 bytes of HMAC-SHA3-256(secret, address key || port (2, BE) ||
 // minute (8, BE) || domain), minute = now / 60.

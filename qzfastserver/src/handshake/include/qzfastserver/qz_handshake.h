@@ -18,13 +18,22 @@
 #include "qzfastserver/qz_cert.h"
 #include "qzfastserver/qz_data_aead.h"
 #include "qzfastserver/qz_init_demux.h"
+#include "qzfastserver/qz_init_obf.h"
 #include "qzfastserver/qz_keys.h"
 #include "qzfastserver/qz_net.h"
 
 namespace qz {
 
 inline constexpr size_t kHandshakeDatagramMax = 1232;
+// Limits of the server's pending handshakes, per worker. Entries live at
+// most 119 s. A source prefix is an IPv4 /32 or an IPv6 /64.
 inline constexpr size_t kMaxPendingHandshakes = 65536;
+inline constexpr uint16_t kPendingPerPrefix = 16;
+// ServerInits (a signature and an ML-KEM key generation each) per prefix
+// and 10-second window; past it a ClientInitWithCookie is RateLimited.
+inline constexpr uint16_t kServerInitsPerPrefixWindow = 8;
+// ClientFinish reassemblies in flight (20 KB each at most).
+inline constexpr size_t kMaxFinishReassemblies = 256;
 
 // Handshake outcome codes. Client and server share the numbering; the
 // values are what peers see in diagnostics and what the endpoint counts.
@@ -175,10 +184,11 @@ struct ServerHandshakeConfig {
   SecretBytes cookie_secret;  // 32 bytes
   uint64_t rate_seed = 0;
   uint64_t unix_now = 0;  // construction time; the registry is built for it
-  size_t replay_capacity = 1048576;
+  size_t replay_capacity = kDefaultReplayCapacity;  // salts per replay generation
   bool check_time = true;
   uint64_t max_skew = 1800;
-  size_t max_pending = kMaxPendingHandshakes;  // smaller only in tests
+  size_t max_pending = kMaxPendingHandshakes;                // smaller only in tests
+  size_t max_finish_reassemblies = kMaxFinishReassemblies;  // smaller only in tests
   EntropySource entropy = os_entropy();
 };
 
@@ -189,14 +199,27 @@ class ServerHandshakeContext {
   ServerHandshakeContext(const ServerHandshakeContext&) = delete;
   ServerHandshakeContext& operator=(const ServerHandshakeContext&) = delete;
 
-  // Registry rebuild, rate limiter, demultiplexer, then the message. Needs
-  // no scratch from the caller (the context keeps its own). Drops carry no
-  // text; those decided before a pending entry is used allocate nothing but
-  // the replay set's record of the salt. Established moves the DgEncryptor
-  // to the caller and removes the pending entry. A ClientInitWithCookie from an address that already
-  // has an entry replaces it even when the table is full.
+  // Registry rebuild, expiry of old pending entries, rate limiter,
+  // demultiplexer, then the message. Needs no scratch from the caller (the
+  // context keeps its own). Drops carry no text; those decided before a
+  // pending entry is used allocate nothing. Established moves the
+  // DgEncryptor to the caller and removes the pending entry.
+  //
+  // A ClientInit is answered only when its body parses, so no answer is
+  // larger than what asked for it. A ClientInitWithCookie from an address
+  // that already has an entry replaces it even when the table or the
+  // prefix's share is full (TableFull otherwise); past the prefix's
+  // ServerInit budget it is RateLimited, and so is a ClientFinish past
+  // three verifications of one entry. Salts are recorded against replays
+  // once the message passed its cookie or pending-entry check (ClientInits
+  // apart, as soon as they parse).
   FirstContactResult first_contact(const SocketAddr& src, std::span<const uint8_t> datagram, uint64_t unix_now,
                                    Instant now);
+
+  // Removes pending entries older than 119 s, oldest first; returns how
+  // many. first_contact does this too; a caller with a timer may call it
+  // when no first-contact datagram arrives.
+  size_t expire_pending(Instant now);
 
   // The inbound type-1 key table.
   void install_kdc_key(KeyId id, const Key32& key);
@@ -204,6 +227,7 @@ class ServerHandshakeContext {
   bool has_kdc_key(KeyId id) const;
 
   size_t pending_count() const;
+  size_t finish_reassemblies_in_flight() const;
 
   struct State;
 

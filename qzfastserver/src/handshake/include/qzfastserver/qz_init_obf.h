@@ -13,11 +13,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "qzfastserver/qz_crypto.h"
@@ -29,7 +29,9 @@ inline constexpr size_t kObfSaltLen = 24;
 inline constexpr size_t kObfHeaderLen = kObfSelectorLen + kObfSaltLen;  // 32
 inline constexpr size_t kObfOverhead = kObfHeaderLen + kAeadTagLen;     // 48
 inline constexpr uint64_t kObfEpochSeconds = 1800;
-inline constexpr size_t kDefaultReplayCapacity = 1048576;
+// Salts per replay generation; two generations of each kind per domain.
+inline constexpr size_t kDefaultReplayCapacity = 131072;
+inline constexpr uint64_t kReplayGenerationSeconds = 120;  // a cookie's longest life
 
 enum class ObfMode : uint8_t { Domain, Kid };  // type-2 and type-1 handshakes
 
@@ -52,33 +54,72 @@ std::vector<uint8_t> obf_seal(const ObfKeys& keys, std::span<const uint8_t> pt);
 // The selector in the datagram is authenticated, not compared.
 bool obf_open(std::span<const uint8_t, 32> key, std::span<const uint8_t> datagram, std::span<uint8_t> out);
 
-// Salts accepted for one (domain, epoch); bounded by its capacity.
-class ReplaySet {
+// Salt fingerprints in a flat open-addressing table (8 bytes a slot, at
+// most half full), grown by doubling from a small start up to room for
+// `capacity` salts. Fingerprints are a seeded 64-bit mix of the salt:
+// honest salts are random, so a false match is a 2^-64 event, and chosen
+// salts cannot aim at one probe chain without the seed.
+class SaltTable {
  public:
-  explicit ReplaySet(size_t capacity, uint64_t seed) : capacity_(capacity), salts_(0, SaltHash{seed}) {}
-  bool contains(const uint8_t* salt) const { return salts_.count(load(salt)) != 0; }
-  bool full() const { return salts_.size() >= capacity_; }
-  void insert(const uint8_t* salt) { salts_.insert(load(salt)); }
-  size_t size() const { return salts_.size(); }
+  SaltTable(size_t capacity, uint64_t seed);
+  bool contains(const uint8_t* salt) const;
+  // Caller keeps size() below capacity(). A present salt is not added twice.
+  void insert(const uint8_t* salt);
+  // Forgets every salt and shrinks back to the starting size.
+  void clear();
+  size_t size() const { return count_; }
+  size_t capacity() const { return capacity_; }
+  size_t bytes() const { return (mask_ + 1) * sizeof(uint64_t); }
 
  private:
-  using Salt = std::array<uint8_t, kObfSaltLen>;
-  // Seeded so that peers cannot aim salts at one hash chain.
-  struct SaltHash {
-    uint64_t seed;
-    size_t operator()(const Salt& s) const;
-  };
-  static Salt load(const uint8_t* p) {
-    Salt s;
-    std::copy_n(p, kObfSaltLen, s.begin());
-    return s;
-  }
+  uint64_t fingerprint(const uint8_t* salt) const;
+  void place(uint64_t fp);
+  void grow();
+
   size_t capacity_;
-  std::unordered_set<Salt, SaltHash> salts_;
+  uint64_t seed_;
+  size_t count_ = 0;
+  size_t mask_ = 0;
+  std::unique_ptr<uint64_t[]> slots_;  // 0: empty
 };
 
-// Keys, selectors and replay sets of every served domain for the epochs
-// around now (c - 1 .. c + 1). One per worker; not thread-safe.
+// Salts remembered for about a cookie lifetime: a replay that arrives later
+// fails the cookie or pending-entry check anyway. Two generations; the
+// current one becomes the previous one when it is kReplayGenerationSeconds
+// old or holds `capacity` salts, and the old previous one is forgotten. A
+// full generation therefore rotates early instead of refusing anything.
+class SaltGenerations {
+ public:
+  SaltGenerations(size_t capacity, uint64_t seed);
+  bool contains(const uint8_t* salt) const { return gen_[0].contains(salt) || gen_[1].contains(salt); }
+  void insert(const uint8_t* salt, uint64_t now_unix);
+  size_t size() const { return gen_[0].size() + gen_[1].size(); }
+  size_t bytes() const { return gen_[0].bytes() + gen_[1].bytes(); }
+
+ private:
+  void rotate(uint64_t now_unix);
+
+  SaltTable gen_[2];  // current, previous
+  uint64_t started_ = 0;
+  bool started_set_ = false;
+};
+
+// The replay memory of one served domain. ClientInits, which carry no
+// cookie yet, are kept apart from the address-validated messages, so a
+// flood of cheap ClientInits from forged sources can only rotate its own
+// generations and never shortens how long validated salts are remembered.
+struct ReplayGuard {
+  ReplayGuard(size_t capacity, uint64_t seed) : client_inits(capacity, seed), validated(capacity, seed ^ 1) {}
+  bool seen(const uint8_t* salt) const { return client_inits.contains(salt) || validated.contains(salt); }
+  size_t bytes() const { return client_inits.bytes() + validated.bytes(); }
+
+  SaltGenerations client_inits;
+  SaltGenerations validated;
+};
+
+// Keys and selectors of every served domain for the epochs around now
+// (c - 1 .. c + 1), and each domain's replay memory. One per worker; not
+// thread-safe.
 class InitObfRegistry {
  public:
   struct Entry {
@@ -99,8 +140,9 @@ class InitObfRegistry {
   // Entries whose selector is the 8 bytes at selector (normally one); empty
   // when unknown. No allocation.
   std::span<const Entry> lookup(const uint8_t* selector) const;
-  // The replay set of (domain index, epoch); nullptr outside the window.
-  ReplaySet* replay_set(uint32_t domain_index, uint32_t epoch);
+  // The replay memory of a domain, shared by its epochs and modes.
+  ReplayGuard& replay(uint32_t domain_index) { return replay_[domain_index]; }
+  const ReplayGuard& replay(uint32_t domain_index) const { return replay_[domain_index]; }
 
   const std::string& domain(uint32_t index) const { return domains_[index]; }
   size_t domain_count() const { return domains_.size(); }
@@ -111,16 +153,13 @@ class InitObfRegistry {
   static uint64_t key_id(uint32_t index, ObfMode mode, uint32_t epoch) {
     return uint64_t{index} << 33 | uint64_t{mode == ObfMode::Kid} << 32 | epoch;
   }
-  static uint64_t replay_id(uint32_t index, uint32_t epoch) { return uint64_t{index} << 32 | epoch; }
 
   std::vector<std::string> domains_;
-  size_t replay_capacity_;
-  uint64_t seed_;
   uint32_t built_epoch_ = 0;
   bool built_ = false;
   std::unordered_map<uint64_t, ObfKeys> keys_;
   std::unordered_map<uint64_t, std::vector<Entry>> by_selector_;
-  std::unordered_map<uint64_t, ReplaySet> replay_;
+  std::vector<ReplayGuard> replay_;  // by domain index
 };
 
 }  // namespace qz
