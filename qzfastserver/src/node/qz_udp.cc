@@ -316,10 +316,12 @@ std::optional<IoError> NodeIo::wait_readable(const DatagramEndpoint& ep, Duratio
     if (*d <= now) return std::nullopt;
     timeout = std::min(timeout, *d - now);
   }
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
-  const long long ms = std::min<long long>(ns / 1000000, INT_MAX);
+  // ppoll keeps the timer's precision: poll's whole milliseconds, rounded
+  // down, would wake just before the timer and spin through the rest.
+  const auto ns = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count());
+  const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
   pollfd fds[2] = {{listen_.get(), POLLIN, 0}, {egress_.get(), POLLIN, 0}};
-  const int r = ::poll(fds, egress_.valid() ? 2 : 1, static_cast<int>(ms));
+  const int r = ::ppoll(fds, egress_.valid() ? 2 : 1, &ts, nullptr);
   if (r < 0 && errno != EINTR) return IoError{errno};
   return std::nullopt;
 }
