@@ -1,9 +1,16 @@
-"""Command line of the package: ``python -m qzpyserver ca ...``."""
+"""Command line of the package.
+
+``python -m qzpyserver ca ...`` runs the development CA; ``serve MODULE:APP``
+runs an App as a node until SIGINT or SIGTERM; ``request URL --to ADDR``
+sends one request and prints the answer.
+"""
 
 from __future__ import annotations
 
 import argparse
 import datetime
+import importlib
+import logging
 import sys
 from pathlib import Path
 
@@ -59,6 +66,75 @@ def _cmd_verify(args) -> int:
     return 0
 
 
+def _load_app(spec: str):
+    module_name, sep, attr = spec.partition(":")
+    if not sep or not module_name or not attr:
+        raise SystemExit(f"error: expected MODULE:APP, got {spec!r}")
+    if "" not in sys.path:
+        sys.path.insert(0, "")  # modules of the working directory, as with python -m
+    obj = importlib.import_module(module_name)
+    for part in attr.split("."):
+        obj = getattr(obj, part)
+    from qzpyserver.app import App
+
+    if not isinstance(obj, App) and callable(obj):
+        obj = obj()  # an app factory
+    if not isinstance(obj, App):
+        raise SystemExit(f"error: {spec} is {type(obj).__name__}, not an App")
+    return obj
+
+
+def _cmd_serve(args) -> int:
+    from qzpyserver.identity import load_identity
+
+    logging.basicConfig(level=logging.INFO, format="%(asctime)s %(levelname)s %(name)s: %(message)s")
+    app = _load_app(args.app)
+    identity = load_identity(args.identity, args.ca)
+
+    def started(server) -> None:
+        print(f"serving {args.app} as {server.domain} on {server.addr} with {args.workers} workers", flush=True)
+
+    app.run(identity, domain=args.domain, bind=args.bind, workers=args.workers, grace=args.grace,
+            on_start=started)
+    print("stopped", flush=True)
+    return 0
+
+
+def _request_data(spec: str | None) -> bytes | None:
+    if spec is None:
+        return None
+    if spec == "@-":
+        return sys.stdin.buffer.read()
+    if spec.startswith("@"):
+        return _read(spec[1:])
+    return spec.encode()
+
+
+def _cmd_request(args) -> int:
+    from qzpyserver.client import Client, payload_value
+    from qzpyserver.objects import Request
+
+    req = Request(args.url, method=args.method, route=args.route, payload=_request_data(args.data))
+    with Client.from_files(args.identity, args.ca, domain=args.as_domain) as client:
+        try:
+            resp = client.send(req, to=args.to, server_domain=args.domain, timeout=args.timeout)
+        except RuntimeError as e:
+            print(f"error: {e}", file=sys.stderr)
+            return 1
+    print(f"command: {resp.command_text}")
+    if resp.cookies:
+        print(f"cookies: {dict(resp.cookies)!r}")
+    value = payload_value(resp)
+    if isinstance(value, bytes):
+        try:
+            value = value.decode()
+        except UnicodeDecodeError:
+            pass
+    if value is not None:
+        print(f"payload: {value!r}" if not isinstance(value, str) else f"payload: {value}")
+    return 0
+
+
 def main(argv=None) -> int:
     p = argparse.ArgumentParser(prog="python -m qzpyserver")
     sub = p.add_subparsers(dest="area", required=True)
@@ -89,10 +165,34 @@ def main(argv=None) -> int:
     c.add_argument("--at", type=int, help="check time in Unix seconds (default: now)")
     c.set_defaults(fn=_cmd_verify)
 
+    c = sub.add_parser("serve", help="run an App as a node until SIGINT or SIGTERM")
+    c.add_argument("app", metavar="MODULE:APP", help="the App object (or a function returning one)")
+    c.add_argument("--identity", required=True, metavar="PREFIX", help="PREFIX.cert and PREFIX.key")
+    c.add_argument("--ca", required=True, metavar="DIR", help="CA directory or ca.pub file")
+    c.add_argument("--bind", default="127.0.0.1:0", metavar="ADDR", help="ip:port (default: %(default)s)")
+    c.add_argument("--workers", type=int, default=1, metavar="N")
+    c.add_argument("--domain", help="the name served (default: the certificate's)")
+    c.add_argument("--grace", type=float, default=10.0, metavar="S",
+                   help="seconds handlers in flight get at a stop (default: %(default)s)")
+    c.set_defaults(fn=_cmd_serve)
+
+    c = sub.add_parser("request", help="send one request and print the answer")
+    c.add_argument("url", metavar="URL")
+    c.add_argument("--to", required=True, metavar="ADDR", help="the node's ip:port")
+    c.add_argument("--identity", required=True, metavar="PREFIX", help="PREFIX.cert and PREFIX.key")
+    c.add_argument("--ca", required=True, metavar="DIR", help="CA directory or ca.pub file")
+    c.add_argument("--method", default="get", metavar="M")
+    c.add_argument("--route", default="qz:net", metavar="R", help="route name (default: %(default)s)")
+    c.add_argument("--data", metavar="@FILE", help="payload: @FILE, @- for standard input, or the text itself")
+    c.add_argument("--domain", help="the name the node must prove (default: the URL's host)")
+    c.add_argument("--as", dest="as_domain", metavar="NAME", help="the client's own name (default: its certificate's)")
+    c.add_argument("--timeout", type=float, default=10.0, metavar="S")
+    c.set_defaults(fn=_cmd_request)
+
     args = p.parse_args(argv)
     try:
         return args.fn(args)
-    except devca.DevCaError as e:
+    except (devca.DevCaError, OSError) as e:
         print(f"error: {e}", file=sys.stderr)
         return 1
 
