@@ -71,7 +71,7 @@ Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" > "$f"
   make -j"$(nproc)" >make.log 2>&1 || { tail -40 make.log; exit 1; }
   rm -rf "$FT_PREFIX"
   make install >install.log 2>&1 || { tail -40 install.log; exit 1; }
-  PIP_ROOT_USER_ACTION=ignore "$FT_PY" -m ensurepip >/dev/null
+  "$FT_PY" -m ensurepip >ensurepip.log 2>&1 || { tail -20 ensurepip.log; exit 1; }
   printf '%s\n' "$got" > "$FT_PREFIX/VERSION"
   log "python3.13t $got ready"
 }
@@ -85,7 +85,7 @@ if ! ft_cached; then
   if [ "$(id -u)" -eq 0 ]; then
     (build_ft)
   elif command -v sudo >/dev/null 2>&1; then
-    sudo -E bash "$0" --build-only
+    sudo -E bash "$PWD/scripts/setup-python-ft.sh" --build-only
   else
     log "python3.13t is not built and building it needs root"; exit 1
   fi
