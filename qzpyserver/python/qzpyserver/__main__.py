@@ -72,8 +72,13 @@ def _load_app(spec: str):
         raise SystemExit(f"error: expected MODULE:APP, got {spec!r}")
     if "" not in sys.path:
         sys.path.insert(0, "")  # modules of the working directory, as with python -m
-    obj = importlib.import_module(module_name)
+    try:
+        obj = importlib.import_module(module_name)
+    except ImportError as e:
+        raise SystemExit(f"error: cannot import {module_name}: {e}") from None
     for part in attr.split("."):
+        if not hasattr(obj, part):
+            raise SystemExit(f"error: {module_name} has no {attr}")
         obj = getattr(obj, part)
     from qzpyserver.app import App
 

@@ -26,7 +26,6 @@ must be complete by then as well.
 from __future__ import annotations
 
 import asyncio
-import collections
 import concurrent.futures
 import functools
 import inspect
@@ -37,6 +36,8 @@ import threading
 from typing import Any, AsyncIterator, Callable, Optional, Sequence, Union
 
 from qzpyserver import _qzserver
+from qzpyserver._inflight import Call, Chunks, FetchError, Fixed, IncompleteBody, StreamCall, call_soon
+from qzpyserver.client import to_payload
 from qzpyserver.devca import Identity
 from qzpyserver.objects import STP, Request, Response, Url
 from qzpyserver.routing import Cors, ParamError, PathPattern, client_type_name
@@ -71,26 +72,20 @@ _STOPPING = (0, _error("qz:app:503", {"message": STOPPING}))
 _PASS = (1, b"")
 
 
-class FetchError(RuntimeError):
-    """An outbound request failed; the message is the node's reason."""
-
-
-class IncompleteBody(ConnectionError):
-    """The peer ended a stream before its declared payload was complete."""
+_CONVERTED = (dict, str, bytearray, memoryview)
 
 
 def to_response(value: Any) -> Response:
-    """The answer a handler's return value stands for."""
+    """The answer a handler's return value stands for; a Response whose
+    payload is a dict or a str gets it converted as a returned one would."""
     if isinstance(value, Response):
+        if isinstance(value.payload, _CONVERTED):
+            return Response(value.command, value.cookies, to_payload(value.payload), value.version)
         return value
     if value is None:
         return Response(True)
-    if isinstance(value, (bytes, bytearray, memoryview)):
-        return Response(True, payload=bytes(value))
-    if isinstance(value, str):
-        return Response(True, payload=value.encode())
-    if isinstance(value, dict):
-        return Response(True, payload=STP(value))
+    if isinstance(value, (bytes, *_CONVERTED)):
+        return Response(True, payload=to_payload(value))
     raise TypeError(f"a handler returned {type(value).__name__}; expected Response, bytes, str, dict or None")
 
 
@@ -137,13 +132,13 @@ class AppRequest(Request):
             raise FetchError(data.decode("utf-8", "replace"))
         return Response.from_bytes(data)
 
-    def _bridge(self, what: str) -> "_Call":
+    def _bridge(self, what: str) -> "Call":
         if self._call is None:
             raise RuntimeError(f"{what} are not available on stream routes")
         return self._call
 
     @staticmethod
-    def _of(req: "AppRequest", params: dict, call: Optional["_Call"]) -> "AppRequest":
+    def _of(req: "AppRequest", params: dict, call: Optional["Call"]) -> "AppRequest":
         req.params, req._call = params, call
         client = req.cookies.get("client") if hasattr(req.cookies, "get") else None
         client = client if isinstance(client, dict) else {}
@@ -164,246 +159,6 @@ def _set_query(url: Url, captured: dict[str, str]) -> None:
         else:
             query.append((name, text))
     url.query = query
-
-
-# ---- Requests in flight ------------------------------------------------------------
-
-
-class _Call:
-    """One async-route request in flight. It is the request object of the
-    node's bridge (``_armed``, ``take_pending``, ``take_early``, the
-    ``deliver`` calls, ``fail_all``), which the worker calls on its own
-    thread, and it owns the ``cf`` future the worker waits on."""
-
-    __slots__ = ("_armed", "cf", "loop", "lock", "outbound", "early", "waiters", "next_id", "task", "responded",
-                 "failed")
-
-    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
-        self._armed = False  # the bridge step runs only once respond or fetch was used
-        self.cf: concurrent.futures.Future = concurrent.futures.Future()
-        self.loop = loop
-        self.lock = threading.Lock()
-        self.outbound: list = []
-        self.early: list = []
-        self.waiters: dict[tuple[str, int], asyncio.Future] = {}
-        self.next_id = 0
-        self.task: Optional[asyncio.Task] = None
-        self.responded = False
-        self.failed: Optional[str] = None
-
-    # Loop side.
-    async def submit(self, kind: str, data: bytes, timeout: float = 0.0) -> tuple[bool, bytes]:
-        fut = self.loop.create_future()
-        with self.lock:
-            if self.failed is not None:
-                raise FetchError(self.failed)
-            pid = self.next_id
-            self.next_id += 1
-            if kind == "early":
-                self.early.append((pid, data, False))
-            else:
-                self.outbound.append((pid, data, timeout, None, None, None, None))
-            self.waiters[(kind, pid)] = fut
-            self._armed = True
-        return await fut
-
-    def finish(self, outcome: tuple[int, bytes]) -> None:
-        if not self.cf.done():
-            self.cf.set_result(outcome)
-
-    # Worker side.
-    def take_pending(self) -> list:
-        with self.lock:
-            items, self.outbound = self.outbound, []
-        return items
-
-    def take_early(self) -> list:
-        with self.lock:
-            items, self.early = self.early, []
-        return items
-
-    def _resolve(self, key: tuple[str, int], value: Any) -> None:
-        with self.lock:
-            fut = self.waiters.pop(key, None)
-        if fut is not None:
-            _call_soon(self.loop, _settle, fut, value)
-
-    def deliver(self, pid: int, ok: bool, data: bytes) -> None:
-        self._resolve(("outbound", pid), (bool(ok), bytes(data)))
-
-    def deliver_sent(self, pid: int, ok: bool) -> None:
-        pass  # reverse pushes are never queued
-
-    def deliver_early(self, pid: int, written: bool, data: bytes) -> None:
-        self._resolve(("early", pid), (bool(written), bytes(data)))
-
-    def fail_all(self, reason: bytes) -> None:
-        """The worker let go of the request (answered, timed out, stopping):
-        what still waits fails, and a handler still running is cancelled."""
-        text = bytes(reason).decode("utf-8", "replace")
-        with self.lock:
-            self.failed = text
-            waiters, self.waiters = self.waiters, {}
-        for fut in waiters.values():
-            _call_soon(self.loop, _settle, fut, FetchError(text))
-        if not self.cf.done():
-            _call_soon(self.loop, self._cancel)
-
-    def _cancel(self) -> None:
-        if self.task is not None:
-            self.task.cancel()
-
-
-def _settle(fut: asyncio.Future, value: Any) -> None:
-    if fut.done():
-        return
-    if isinstance(value, BaseException):
-        fut.set_exception(value)
-    else:
-        fut.set_result(value)
-
-
-def _call_soon(loop: asyncio.AbstractEventLoop, fn: Callable, *args: Any) -> None:
-    try:
-        loop.call_soon_threadsafe(fn, *args)
-    except RuntimeError:
-        pass  # the loop is closed: nothing waits any more
-
-
-class _Chunks:
-    """The request payload of a stream route as an async iterator of bytes."""
-
-    __slots__ = ("_s",)
-
-    def __init__(self, stream: "_StreamCall") -> None:
-        self._s = stream
-
-    def __aiter__(self) -> "_Chunks":
-        return self
-
-    async def __anext__(self) -> bytes:
-        s = self._s
-        while True:
-            with s.lock:
-                if s.inbox:
-                    chunk = s.inbox.popleft()
-                    s.in_bytes -= len(chunk)
-                    s.consumed += len(chunk)
-                    return chunk
-                if s.end is not None:
-                    if s.end:
-                        raise StopAsyncIteration
-                    raise IncompleteBody("the peer ended the request payload early")
-                s.reader = s.loop.create_future()
-                waiter = s.reader
-            await waiter
-
-    async def read(self) -> bytes:
-        """The whole rest of the payload."""
-        return b"".join([c async for c in self])
-
-
-class _StreamCall:
-    """One stream-route request in flight: the stream consumer the worker
-    drives (``feed``, ``finish``, ``poll_chunk``, ``poll_outcome``,
-    ``consumed_len``, ``consumer_buffers_full``) on its own thread."""
-
-    def __init__(self, loop: asyncio.AbstractEventLoop, limit: int) -> None:
-        self.loop, self.limit = loop, limit
-        self.lock = threading.Lock()
-        self.inbox: collections.deque[bytes] = collections.deque()
-        self.in_bytes = 0
-        self.consumed = 0
-        self.end: Optional[bool] = None  # True: payload complete; False: cut short
-        self.reader: Optional[asyncio.Future] = None
-        self.outbox: collections.deque[bytes] = collections.deque()
-        self.out_bytes = 0
-        self.writer: Optional[asyncio.Future] = None
-        self.outcome: Optional[tuple[int, bytes]] = None
-        self.task: Optional[asyncio.Task] = None
-        self.done = concurrent.futures.Future()
-
-    def _wake(self, attr: str) -> None:
-        # Called with the lock held.
-        fut = getattr(self, attr)
-        if fut is not None:
-            setattr(self, attr, None)
-            _call_soon(self.loop, _settle, fut, None)
-
-    # Worker side.
-    def feed(self, chunk: bytes) -> None:
-        with self.lock:
-            self.inbox.append(bytes(chunk))
-            self.in_bytes += len(chunk)
-            self._wake("reader")
-
-    def finish(self, complete: bool) -> None:
-        with self.lock:
-            self.end = bool(complete)
-            self._wake("reader")
-
-    def consumer_buffers_full(self) -> bool:
-        return self.in_bytes >= self.limit
-
-    def consumed_len(self) -> int:
-        return self.consumed
-
-    def poll_chunk(self) -> Optional[bytes]:
-        with self.lock:
-            if not self.outbox:
-                return None
-            chunk = self.outbox.popleft()
-            self.out_bytes -= len(chunk)
-            if self.out_bytes < self.limit:
-                self._wake("writer")
-            return chunk
-
-    def poll_outcome(self) -> Optional[tuple[int, bytes]]:
-        with self.lock:
-            return self.outcome if not self.outbox else None
-
-    # Loop side.
-    async def emit(self, data: bytes) -> None:
-        with self.lock:
-            self.outbox.append(data)
-            self.out_bytes += len(data)
-            if self.out_bytes < self.limit:
-                return
-            self.writer = self.loop.create_future()
-            waiter = self.writer
-        await waiter
-
-    def settle(self, outcome: tuple[int, bytes]) -> None:
-        with self.lock:
-            if self.outcome is None:
-                self.outcome = outcome
-        if not self.done.done():
-            self.done.set_result(None)
-
-
-class _Fixed:
-    """A stream consumer that answers at once and takes nothing."""
-
-    def __init__(self, outcome: tuple[int, bytes]) -> None:
-        self._outcome = outcome
-
-    def feed(self, chunk: bytes) -> None:
-        pass
-
-    def finish(self, complete: bool) -> None:
-        pass
-
-    def consumer_buffers_full(self) -> bool:
-        return False
-
-    def consumed_len(self) -> int:
-        return 0
-
-    def poll_chunk(self) -> None:
-        return None
-
-    def poll_outcome(self) -> tuple[int, bytes]:
-        return self._outcome
 
 
 # ---- Routes -------------------------------------------------------------------------
@@ -608,14 +363,14 @@ class Server:
         if not drained:
             log.warning("stopping with %d handlers still running; they are cancelled", len(late))
             for call in late:
-                _call_soon(self._loop, _cancel_task, call)
+                call_soon(self._loop, _cancel_task, call)
             with self._lock:
                 self._lock.wait_for(lambda: self._inflight == 0, timeout=1.0)
         self._native.stop()
         self._close_loop()
 
     def _close_loop(self) -> None:
-        _call_soon(self._loop, self._loop.stop)
+        call_soon(self._loop, self._loop.stop)
         self._thread.join()
         self._executor.shutdown(wait=False, cancel_futures=True)
 
@@ -672,7 +427,7 @@ class Server:
                 return (1, _PASS)  # the next matching route, or 404
             if params is None:
                 return (1, _PASS)
-            call = _Call(self._loop)
+            call = Call(self._loop)
             if not self._begin(call):
                 return (1, _STOPPING)
         except Exception:
@@ -680,7 +435,7 @@ class Server:
             return (1, _ERROR_500)
         call.cf.add_done_callback(lambda _: self._end(call))
         request = AppRequest._of(req, params, call)
-        _call_soon(self._loop, self._start, r, request, call)
+        call_soon(self._loop, self._start, r, request, call)
         return (0, call.cf, call)
 
     def _dispatch_stream(self, route: str, method: str, pattern: str, head: bytes, _tag: Optional[int]) -> Any:
@@ -693,21 +448,21 @@ class Server:
                 log.debug("%s refuses %s: %s", r.describe(), req.url.path, e)
                 params = None
             if params is None:
-                return _Fixed((0, _error("qz:app:404", {"message": f"Path not found: {req.url.path}"})))
-            call = _StreamCall(self._loop, self._limit)
+                return Fixed((0, _error("qz:app:404", {"message": f"Path not found: {req.url.path}"})))
+            call = StreamCall(self._loop, self._limit)
             if not self._begin(call):
-                return _Fixed(_STOPPING)
+                return Fixed(_STOPPING)
         except Exception:
             log.exception("dispatch of stream %s %s %s failed", route, method, pattern)
-            return _Fixed(_ERROR_500)
+            return Fixed(_ERROR_500)
         call.done.add_done_callback(lambda _: self._end(call))
         request = AppRequest._of(req, params, None)
-        _call_soon(self._loop, self._start_stream, r, request, call)
+        call_soon(self._loop, self._start_stream, r, request, call)
         return call
 
     # ---- Loop side ----
 
-    def _start(self, r: _Route, req: AppRequest, call: _Call) -> None:
+    def _start(self, r: _Route, req: AppRequest, call: Call) -> None:
         if call.failed is not None:
             call.finish(_ERROR_500)  # the worker let go before the handler started
             return
@@ -718,7 +473,7 @@ class Server:
             return await r.fn(*args, **kw)
         return await self._loop.run_in_executor(self._executor, functools.partial(r.fn, *args, **kw))
 
-    async def _run(self, r: _Route, req: AppRequest, call: _Call) -> None:
+    async def _run(self, r: _Route, req: AppRequest, call: Call) -> None:
         outcome = _ERROR_500
         try:
             result = await self._invoke(r, req, **r.kwargs(req.params))
@@ -737,18 +492,18 @@ class Server:
         finally:
             call.finish(outcome)
 
-    def _start_stream(self, r: _Route, req: AppRequest, call: _StreamCall) -> None:
+    def _start_stream(self, r: _Route, req: AppRequest, call: StreamCall) -> None:
         task = call.task = self._loop.create_task(self._run_stream(r, req, call))
         # The node drops a stream handler past its deadline without telling:
         # the task ends then too, instead of waiting for chunks forever.
         timer = self._loop.call_later(HANDLER_DEADLINE, task.cancel)
         task.add_done_callback(lambda _: timer.cancel())
 
-    async def _run_stream(self, r: _Route, req: AppRequest, call: _StreamCall) -> None:
+    async def _run_stream(self, r: _Route, req: AppRequest, call: StreamCall) -> None:
         outcome: Optional[tuple[int, bytes]] = None
         emitted = False
         try:
-            args = (req, _Chunks(call))
+            args = (req, Chunks(call))
             kw = r.kwargs(req.params)
             result = r.fn(*args, **kw) if r.asyncgen else await r.fn(*args, **kw)
             if isinstance(result, StreamResponse):

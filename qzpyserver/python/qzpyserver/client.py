@@ -119,6 +119,14 @@ class Client:
         self.close()
 
 
+def _drop_tracebacks(e: BaseException) -> None:
+    seen = set()
+    while e is not None and id(e) not in seen:
+        seen.add(id(e))
+        e.__traceback__ = None
+        e = e.__cause__ or e.__context__
+
+
 class AsyncClient:
     """A client node for asyncio code: requests run one at a time on the
     client's own thread ("qz-client"). Close it (``aclose`` or ``async
@@ -143,12 +151,27 @@ class AsyncClient:
         self._box["c"] = Client(identity, domain, timeout=timeout)
 
     async def _run(self, method: str, *args: Any, **kw: Any) -> Any:
+        if not self._box:
+            raise RuntimeError("the client is closed")
+        fn = functools.partial(self._call, method, args, kw)
+        return await asyncio.get_running_loop().run_in_executor(self._executor, fn)
+
+    def _call(self, method: str, args: tuple, kw: dict) -> Any:
+        # On the client's thread. The client is referenced from this frame
+        # only: an exception's traceback must not carry it to another
+        # thread, where its last reference could go.
         client = self._box.get("c")
         if client is None:
             raise RuntimeError("the client is closed")
-        fn = functools.partial(getattr(client, method), *args, **kw)
+        fn = getattr(client, method)
         del client
-        return await asyncio.get_running_loop().run_in_executor(self._executor, fn)
+        try:
+            return fn(*args, **kw)
+        except BaseException as e:
+            _drop_tracebacks(e)
+            raise
+        finally:
+            del fn
 
     async def request(self, url: str, **kw: Any) -> Response:
         """As Client.request."""
