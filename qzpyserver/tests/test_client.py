@@ -268,7 +268,14 @@ def test_a_drop_on_another_thread_is_reported_not_freed(client_args, monkeypatch
     t = threading.Thread(target=holder.clear)
     t.start()
     t.join()
-    assert reports == [(RuntimeError, DROPPED)]
+    if getattr(sys, "_is_gil_enabled", lambda: True)():
+        assert reports == [(RuntimeError, DROPPED)]
+    else:
+        # Without a GIL the interpreter hands an object whose last reference
+        # died on another thread back to its owning thread, which frees it:
+        # nothing to report.
+        gc.collect()
+        assert reports == []
 
 
 def test_a_reentrant_call_is_refused(client):
