@@ -9,7 +9,7 @@ BUILD := build/cpp
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps venv venv-ft cpp cpp-test wheel wheel-ft py-test py-test-ft test demo asan bench clean
+.PHONY: all deps venv venv-ft cpp cpp-test wheel wheel-ft py-test py-test-ft test demo asan tsan bench clean
 
 # Extra targets of each area (fuzzing, benchmarks) live in mk/*.mk; an area
 # may append targets to TEST_EXTRA to have `make test` run them.
@@ -67,6 +67,14 @@ asan: venv
 	@$(CMAKE) -S . -B build/asan -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=Debug -DQZ_SANITIZE=ON >/dev/null
 	@$(CMAKE) --build build/asan -j $(JOBS)
 	cd build/asan && ctest --output-on-failure -j $(JOBS)
+
+# The threaded parts (cluster and owner, snapshot cell, endpoint, the app
+# inside a cluster) under ThreadSanitizer.
+TSAN_TESTS := qz_server_test qz_owner_test qz_snapshot_test qz_endpoint_test qz_app_cluster_test
+tsan: venv
+	@$(CMAKE) -S . -B build/tsan -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=Debug -DQZ_TSAN=ON >/dev/null
+	@$(CMAKE) --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
+	@set -e; for t in $(TSAN_TESTS); do echo "tsan: $$t"; TSAN_OPTIONS=halt_on_error=1 build/tsan/qzfastserver/$$t --gtest_brief=1; done
 
 # Benchmarks and their references (installed by scripts/setup-bench.sh);
 # the wheel is installed for the Python benchmark scripts.
