@@ -300,8 +300,8 @@ def test_early_response(client, server, caplog):
     with caplog.at_level(logging.WARNING, logger="qzpyserver.app"):
         assert answer(ask(client, server, "/early/a")) == ("ok", b"early a")
         assert early_done["a"].result(timeout=10) == (True, False)  # a second answer is not written
-        wait_for(lambda: caplog.records or None)
-    assert "returned an answer after respond()" in caplog.text
+        # Logged on the app's loop once the handler returns.
+        assert wait_for(lambda: "returned an answer after respond()" in caplog.text or None)
 
 
 def test_fetch_fails_cleanly_while_the_node_has_no_outbound_requests(client, server):
@@ -522,6 +522,19 @@ def test_a_stop_past_its_grace_cancels_the_handler(identities, caplog):
     assert cancelled.is_set()
     assert results == {"forever": ("qz:app:500", {"dev_error": "handler raised"})}
     assert "stopping with 1 handlers still running" in caplog.text
+
+
+def app_threads():
+    return sum(t.name == "qz-app-loop" or t.name.startswith("qz-app-fn") for t in threading.enumerate())
+
+
+def test_a_node_that_does_not_start_leaves_no_thread(identities):
+    a = App()
+    a.get("/")(nothing)
+    before = app_threads()
+    with pytest.raises(RuntimeError, match="^bad bind_addr 'nowhere': "):
+        a.serve(identities[NODE], bind="nowhere")
+    assert app_threads() == before
 
 
 def test_serve_needs_routes_and_stops_once(identities):

@@ -39,6 +39,7 @@ from qzpyserver import _qzserver
 from qzpyserver._inflight import Call, Chunks, FetchError, Fixed, IncompleteBody, StreamCall, call_soon
 from qzpyserver.client import to_payload
 from qzpyserver.devca import Identity
+from qzpyserver.identity import identity_domain
 from qzpyserver.objects import STP, Request, Response, Url
 from qzpyserver.routing import Cors, ParamError, PathPattern, client_type_name
 
@@ -296,8 +297,6 @@ class Server:
 
     def __init__(self, app: App, identity: Identity, *, domain: Optional[str], bind: str, workers: int,
                  chunk_size: int, threads: Optional[int]) -> None:
-        from qzpyserver.identity import identity_domain
-
         if not app._routes:
             raise ValueError("the app has no routes")
         self.app = app
@@ -310,11 +309,10 @@ class Server:
         self._calls: set = set()
         self._limit = max(STREAM_BUFFER, 4 * chunk_size)
         self._executor = concurrent.futures.ThreadPoolExecutor(threads, thread_name_prefix="qz-app-fn")
+        # The loop runs once the node is up; requests that come first wait
+        # in its queue.
         self._loop = asyncio.new_event_loop()
-        ready = threading.Event()
-        self._thread = threading.Thread(target=self._run_loop, args=(ready,), name="qz-app-loop", daemon=True)
-        self._thread.start()
-        ready.wait()
+        self._thread = threading.Thread(target=self._run_loop, name="qz-app-loop", daemon=True)
         try:
             self._native = _qzserver.NativeServer.start_real(
                 bind_addr=bind, served_domain=self.domain, signing_key_expanded=identity.signing_key,
@@ -325,8 +323,10 @@ class Server:
                 group_cors={k: v.spec() for k, v in app.group_cors.items()},
                 dep_fields=(None, False, chunk_size, None, None))
         except BaseException:
-            self._close_loop()
+            self._loop.close()
+            self._executor.shutdown()
             raise
+        self._thread.start()
         self.addr = self._native.local_addr()
 
     def __enter__(self) -> "Server":
@@ -374,10 +374,9 @@ class Server:
         self._thread.join()
         self._executor.shutdown(wait=False, cancel_futures=True)
 
-    def _run_loop(self, ready: threading.Event) -> None:
+    def _run_loop(self) -> None:
         loop = self._loop
         asyncio.set_event_loop(loop)
-        loop.call_soon(ready.set)
         try:
             loop.run_forever()
             tasks = asyncio.all_tasks(loop)
