@@ -98,6 +98,14 @@ async def kw_only_named(req, n):
     return {"n": n, "kw": "s" in req.params}
 
 
+class AsyncCallable:
+    async def __call__(self, req):
+        return "awaited"
+
+
+app.get("/callable")(AsyncCallable())
+
+
 @app.get("/boom")
 async def boom(req):
     raise ValueError(SECRET)
@@ -212,6 +220,7 @@ ROUTE_KINDS = [
     ("post", "/echo", {"a": [1, 2]}, "ok", {"a": [1, 2]}),
     ("get", "/created", None, "qz:error:201", b"made"),
     ("get", "/nothing", None, "ok", None),
+    ("get", "/callable", None, "ok", b"awaited"),
     ("put", "/multi", None, "ok", b"put"),
     ("delete", "/multi", None, "ok", b"delete"),
     ("post", "/multi", None, "qz:app:405", {"message": "Method post not allowed for path: /multi"}),

@@ -61,8 +61,6 @@ HANDLER_DEADLINE = 30.0
 # it are cancelled.
 STOP_GRACE = 10.0
 
-_OK_NONE = (0, Response(True).to_bytes())
-
 
 def _error(code: str, fields: dict[str, str]) -> bytes:
     return Response(code, payload=STP(fields)).to_bytes()
@@ -470,7 +468,10 @@ class Server:
     async def _invoke(self, r: _Route, *args: Any, **kw: Any) -> Any:
         if r.is_async:
             return await r.fn(*args, **kw)
-        return await self._loop.run_in_executor(self._executor, functools.partial(r.fn, *args, **kw))
+        result = await self._loop.run_in_executor(self._executor, functools.partial(r.fn, *args, **kw))
+        if inspect.isawaitable(result):  # a callable object whose __call__ is async
+            result = await result
+        return result
 
     async def _run(self, r: _Route, req: AppRequest, call: Call) -> None:
         outcome = _ERROR_500
