@@ -10,6 +10,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -86,11 +88,14 @@ inline PyObject* raise_panic() {
   return nullptr;
 }
 
-// Runs f(); a C++ exception escaping it becomes the panic exception.
+// Runs f(); a C++ exception escaping it becomes the panic exception. Only
+// a forced unwind (the thread being ended) passes through.
 template <class F>
-auto guard(F&& f) noexcept -> decltype(f()) {
+auto guard(F&& f) -> decltype(f()) {
   try {
     return f();
+  } catch (abi::__forced_unwind&) {
+    throw;  // the interpreter ending this thread: swallowing it would abort
   } catch (...) {
     raise_panic();
     if constexpr (std::is_same_v<decltype(f()), int>) return -1;

@@ -5,9 +5,12 @@
 // it across the joins would deadlock.
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <variant>
+#include <vector>
 
 #include "bridge.h"
 #include "errors.h"
@@ -87,6 +90,49 @@ void shutdown_cluster(ServerState& st) {
   }
   srv.reset();
 }
+
+// Servers still running when the interpreter exits are stopped from an
+// exit hook, while threads can still attach: a worker that tried to call a
+// handler during finalisation would be ended by the interpreter instead.
+// The set holds the states of live objects; dealloc removes its own before
+// freeing it, so a state in the set is valid while the lock is held.
+std::mutex g_live_mu;
+std::set<ServerState*> g_live;
+
+void live_servers_add(ServerState* st) {
+  std::lock_guard<std::mutex> lock(g_live_mu);
+  g_live.insert(st);
+}
+void live_servers_remove(ServerState* st) {
+  std::lock_guard<std::mutex> lock(g_live_mu);
+  g_live.erase(st);
+}
+
+PyObject* stop_live_servers(PyObject*, PyObject*) {
+  return qzpy::guard([&]() -> PyObject* {
+    // Take each cluster out under the lock (as stop() would, with the
+    // exclusive borrow); join them after it is released.
+    std::vector<std::unique_ptr<qz::QzRawServer>> taken;
+    {
+      std::lock_guard<std::mutex> lock(g_live_mu);
+      for (ServerState* st : g_live) {
+        int64_t expected = 0;
+        if (!st->server || !st->borrow.compare_exchange_strong(expected, -1, std::memory_order_acq_rel)) continue;
+        taken.push_back(std::move(st->server));
+        st->borrow.store(0, std::memory_order_release);
+      }
+    }
+    {
+      qzpy::AllowThreads nogil;
+      for (auto& srv : taken) srv->shutdown();
+    }
+    taken.clear();  // the handles hold Python callables: freed with the interpreter held
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef kStopLiveDef = {"_stop_live_servers", stop_live_servers, METH_NOARGS,
+                            "_stop_live_servers()\n--\n\nStops every running NativeServer (interpreter exit hook)."};
 
 // A 32-byte key given as bytes, bytearray or a sequence of ints.
 bool as_key(PyObject* obj, const char* name, qz::SecretBytes* out) {
@@ -279,6 +325,7 @@ PyObject* start_real(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyO
     st->ca_pub = Ref(qzpy::bytes_of(ca_pub));
     st->local_addr = bind;
     reinterpret_cast<NativeServerObject*>(self)->st = st;
+    live_servers_add(st);
     if (!st->ca_pub) {
       Py_DECREF(self);
       return nullptr;
@@ -512,6 +559,7 @@ PyObject* m_stop(PyObject* self, PyObject*) {
 void server_dealloc(PyObject* self) {
   auto* obj = reinterpret_cast<NativeServerObject*>(self);
   if (obj->st) {
+    live_servers_remove(obj->st);
     try {
       shutdown_cluster(*obj->st);
     } catch (...) {
@@ -583,5 +631,11 @@ PyType_Spec kSpec = {"qzpyserver._qzserver.NativeServer", sizeof(NativeServerObj
 int qz_add_server(PyObject* m) {
   Ref type(PyType_FromSpec(&kSpec));
   if (!type || PyModule_AddObjectRef(m, "NativeServer", type.get()) < 0) return -1;
+  Ref stop_live(PyCFunction_NewEx(&kStopLiveDef, nullptr, nullptr));
+  if (!stop_live || PyModule_AddObjectRef(m, "_stop_live_servers", stop_live.get()) < 0) return -1;
+  Ref atexit(PyImport_ImportModule("atexit"));
+  if (!atexit) return -1;
+  Ref reg(PyObject_CallMethod(atexit.get(), "register", "O", stop_live.get()));
+  if (!reg) return -1;
   return qz_add_bridge_probe(m);
 }

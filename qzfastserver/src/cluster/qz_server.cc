@@ -3,6 +3,7 @@
 
 #include "qzfastserver/qz_node.h"
 
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -243,6 +244,8 @@ void worker_thread(WorkerArgs a) {
   const int listen_dup = a.listen_dup;
   try {
     worker_main(std::move(a));
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread being ended (pthread_exit during interpreter exit) must unwind
   } catch (...) {
     retire_listen_socket(listen_dup);
     shared->faults.fetch_add(1, std::memory_order_relaxed);
@@ -292,6 +295,8 @@ void owner_thread(OwnerArgs a) {
   std::shared_ptr<QzRawServer::Shared> shared = a.shared;
   try {
     owner_main(std::move(a));
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     shared->faults.fetch_add(1, std::memory_order_relaxed);
   }
