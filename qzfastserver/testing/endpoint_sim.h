@@ -41,6 +41,25 @@ class SimNet {
     return *eps_.back();
   }
 
+  // Replaces old by a fresh endpoint on the same address: a peer restarted
+  // on the same port. old is destroyed; datagrams on the way reach the new one.
+  Endpoint& restart(const Endpoint& old, const std::string& domain, std::shared_ptr<const RealIdentity> id) {
+    for (auto& ep : eps_) {
+      if (ep.get() != &old) continue;
+      EndpointConfig cfg;
+      cfg.served_domains = {domain};
+      cfg.identity = std::move(id);
+      cfg.cookie_secret = SecretBytes(32);
+      os_random(cfg.cookie_secret.span());
+      cfg.rate_seed = 7;
+      cfg.unix_now = unix_now();
+      ep = std::make_unique<Endpoint>(old.local(), std::move(cfg));
+      return *ep;
+    }
+    ADD_FAILURE() << "restart: not an endpoint of this network";
+    return *eps_.front();
+  }
+
   // Work that runs in every step after the endpoints' I/O, as a node runs
   // its application layer; what it queued is transmitted in the same step.
   // next, when given, names the next instant it wants to run at.

@@ -59,9 +59,15 @@ inline std::shared_ptr<const RealIdentity> identity_for(const std::string& domai
 
 inline SocketAddr loopback(uint16_t port = 0) { return *SocketAddr::parse("127.0.0.1:" + std::to_string(port)); }
 
+// A node on loopback; port 0 takes a free one, another port is bound again
+// (a peer restarted on its port).
 inline std::unique_ptr<Node> make_node(const std::string& domain, std::shared_ptr<const RealIdentity> id,
-                                bool legacy = false) {
-  auto l = open_socket(loopback(), false);
+                                bool legacy = false, uint16_t port = 0) {
+  auto l = open_socket(loopback(port), false);
+  if (!std::holds_alternative<UniqueFd>(l)) {
+    ADD_FAILURE() << "bind " << loopback(port).to_string() << ": " << std::get<IoError>(l).to_string();
+    return nullptr;
+  }
   UniqueFd fd = std::move(std::get<UniqueFd>(l));
   SocketAddr local = std::get<SocketAddr>(local_addr(fd.get()));
   EndpointConfig cfg;

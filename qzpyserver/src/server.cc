@@ -353,6 +353,13 @@ PyObject* m_test_ca_pub(PyObject* self, PyObject*) {
   });
 }
 
+// Peer-chosen texts come from the core as UTF-8 of bounded length; decoding
+// with replacement keeps an event from being lost should one not be.
+PyObject* peer_str(const std::optional<std::string>& s) {
+  if (!s) Py_RETURN_NONE;
+  return PyUnicode_DecodeUTF8(s->data(), static_cast<Py_ssize_t>(s->size()), "replace");
+}
+
 PyObject* m_poll_event(PyObject* self, PyObject*) {
   return qzpy::guard([&]() -> PyObject* {
     QZ_BORROW(self);
@@ -360,8 +367,8 @@ PyObject* m_poll_event(PyObject* self, PyObject*) {
     auto ev = st.server->poll_event();
     if (!ev) Py_RETURN_NONE;
     Ref kind(PyLong_FromLong(static_cast<long>(ev->kind)));
-    Ref domain(qzpy::opt_str(ev->domain));
-    Ref reason(qzpy::opt_str(ev->reason));
+    Ref domain(peer_str(ev->domain));
+    Ref reason(peer_str(ev->reason));
     Ref addr(qzpy::str_of(ev->addr.unmapped().to_string()));
     Ref worker(PyLong_FromUnsignedLong(ev->worker));
     if (!kind || !domain || !reason || !addr || !worker) return nullptr;

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace qz {
@@ -83,12 +84,23 @@ EndpointConfig endpoint_config(const ServerConfig& cfg, uint64_t seed) {
 constexpr size_t kMaxWaitingKeys = 4096;
 
 // The worker's view of the owner's key tables: which inbound keys it asked
-// for, and which it installed from snapshots (keys given at start are never
-// evicted by a snapshot).
+// for, and which values it installed from snapshots. A snapshot value
+// replaces whatever the handshake table holds under its keyId, so a key
+// replaced under the same keyId stops authenticating with its old value.
+// Keys given at start are never evicted by a snapshot: when the snapshot
+// drops a keyId that was given at start, the start value comes back.
 struct WorkerKeys {
+  std::unordered_map<KeyId, Key32, KeyIdHash> at_start;
+  std::unordered_map<KeyId, Key32, KeyIdHash> from_snapshot;  // as installed
   std::unordered_set<KeyId, KeyIdHash> waiting;
-  std::unordered_set<KeyId, KeyIdHash> from_snapshot;
   std::optional<uint64_t> generation;
+
+  void install_start_keys(ServerHandshakeContext& hs, const std::vector<std::pair<KeyId, Key32>>& keys) {
+    for (const auto& [id, key] : keys) {
+      hs.install_kdc_key(id, key);
+      at_start.insert_or_assign(id, key.clone());
+    }
+  }
 
   void flush_needs(Endpoint& ep, BoundedChannel<OwnerMsg>& owner) {
     for (auto& [id, seen] : ep.take_missing_keys()) {
@@ -96,6 +108,20 @@ struct WorkerKeys {
       owner.try_send(m);  // full: the worker asks again when it still needs it
       if (waiting.size() < kMaxWaitingKeys) waiting.insert(id);
     }
+  }
+
+  void install(ServerHandshakeContext& hs, KeyId id, const Key32& key) {
+    auto it = from_snapshot.find(id);
+    if (it != from_snapshot.end() && it->second == key) return;
+    hs.install_kdc_key(id, key);
+    from_snapshot.insert_or_assign(id, key.clone());
+  }
+
+  void evict(ServerHandshakeContext& hs, KeyId id) {
+    if (auto s = at_start.find(id); s != at_start.end())
+      hs.install_kdc_key(id, s->second);
+    else
+      hs.evict_kdc_key(id);
   }
 
   void apply(Endpoint& ep, const OwnerSnapshot& snap) {
@@ -106,20 +132,17 @@ struct WorkerKeys {
         ++it;
         continue;
       }
-      hs.install_kdc_key(*it, k->second);
-      from_snapshot.insert(*it);
+      install(hs, *it, k->second);
       it = waiting.erase(it);
     }
     if (generation == snap.key_generation) return;
-    for (const auto& [id, key] : snap.by_keyid) {
-      if (from_snapshot.insert(id).second) hs.install_kdc_key(id, key);
-    }
+    for (const auto& [id, key] : snap.by_keyid) install(hs, id, key);
     for (auto it = from_snapshot.begin(); it != from_snapshot.end();) {
-      if (snap.by_keyid.count(*it)) {
+      if (snap.by_keyid.count(it->first)) {
         ++it;
         continue;
       }
-      hs.evict_kdc_key(*it);
+      evict(hs, it->first);
       it = from_snapshot.erase(it);
     }
     generation = snap.key_generation;
@@ -133,13 +156,13 @@ void worker_main(WorkerArgs a) {
   const uint64_t seed = (uint64_t{a.index} + 1) * 0x9E3779B97F4A7C15ull;
   Node node(std::move(a.listen), std::move(a.egress), a.local, endpoint_config(cfg, seed));
   Endpoint& ep = node.endpoint();
-  for (const auto& [id, key] : cfg.kdc_inbound_keys) ep.handshake_context().install_kdc_key(id, key);
+  WorkerKeys keys;
+  keys.install_start_keys(ep.handshake_context(), cfg.kdc_inbound_keys);
   ep.set_type2_peer_set(cfg.type2_peer_domains);
   ep.set_legacy_enabled(true);
   static const AppConfig kNoRoutes;
   // Declared after the node: destroyed first, on this thread.
   std::unique_ptr<WorkerApp> app = a.hooks ? a.hooks->start_worker(a.index, cfg.app ? *cfg.app : kNoRoutes) : nullptr;
-  WorkerKeys keys;
   uint64_t seen_publication = UINT64_MAX;  // apply the first snapshot too
   Instant last_activity = Clock::now();
 
@@ -178,16 +201,18 @@ void worker_main(WorkerArgs a) {
   while (!sh.stop.load(std::memory_order_acquire)) {
     const Instant round_start = Clock::now();
     IoStep s = step();
-    if (s.error) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      continue;
-    }
     keys.flush_needs(ep, sh.owner);
     if (const uint64_t pub = sh.publications.load(std::memory_order_acquire); pub != seen_publication) {
       seen_publication = pub;
       keys.apply(ep, *sh.snapshot.load());
     }
+    // What the endpoint queued before a failing socket call still goes to
+    // Python.
     const bool moved = hand_over();
+    if (s.error) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
 
     const Instant now = Clock::now();
     if (s.activity || moved) {

@@ -94,6 +94,93 @@ TEST(Cluster, Type1KeyArrivesThroughTheOwnerSnapshot) {
   srv->shutdown();
 }
 
+Key32 random_key() {
+  uint8_t raw[32];
+  os_random(raw);
+  return Key32(std::span<const uint8_t, 32>(raw, 32));
+}
+
+// The worker of the connection from addr, from the Connect events (others
+// are dropped); the client node keeps stepping meanwhile.
+std::optional<uint32_t> worker_of(QzRawServer& srv, Node& client) {
+  std::optional<uint32_t> worker;
+  pump({&client}, [&] {
+    while (auto ev = srv.poll_event())
+      if (ev->kind == LifecycleEvent::Kind::Connect && ev->addr.unmapped() == client.endpoint().local().unmapped())
+        worker = ev->worker;
+    return worker.has_value();
+  });
+  return worker;
+}
+
+// A type-1 key replaced under its keyId: on every worker the new value
+// completes a handshake and the old one no longer does, whether the old
+// value was given at start or arrived through a snapshot. Each worker is
+// reached through a client port the kernel gave it before; the port is
+// bound again for every attempt.
+TEST(Cluster, ReplacedType1KeyTakesEffectOnEveryWorker) {
+  struct Case {
+    const char* name;
+    bool v1_at_start;
+    bool v2_as_session_key;
+  } cases[] = {
+      {"given at start, replaced by an injected key", true, false},
+      {"injected, replaced by a session key", false, true},
+  };
+  const KeyId id{252, 5151};
+  const Key32 v1 = random_key(), v2 = random_key();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerConfig cfg = cluster_config("cluster3~test");
+    cfg.kdc_domain = "kdc~test";
+    if (c.v1_at_start) cfg.kdc_inbound_keys.emplace_back(id, v1.clone());
+    auto srv = std::move(std::get<std::unique_ptr<QzRawServer>>(QzRawServer::start(std::move(cfg))));
+    const SocketAddr target = srv->local_addr();
+    auto key_is = [&](const Key32& k) {
+      return pump({}, [&] {
+        auto got = srv->get_key_by_id(id);
+        return got && *got == k;
+      });
+    };
+    if (!c.v1_at_start) {
+      srv->post(InjectKdcKey{id, v1.clone()});
+      ASSERT_TRUE(key_is(v1));
+    }
+
+    std::map<uint32_t, uint16_t> port_of_worker;
+    for (int i = 0; i < 24 && port_of_worker.size() < 2; ++i) {
+      auto n = make_node("cli17~test", identity_for("cli17~test"));
+      ASSERT_TRUE(connect_blocking(*n, target, "cluster3~test", KdcKeyChoice{id, v1.clone()}, Clock::now() + 10s));
+      auto w = worker_of(*srv, *n);
+      ASSERT_TRUE(w);
+      port_of_worker.emplace(*w, n->endpoint().local().port());
+    }
+    ASSERT_EQ(port_of_worker.size(), 2u);
+
+    if (c.v2_as_session_key)
+      srv->post(InstallSessionKey{std::nullopt, id, v2.clone(), std::nullopt});
+    else
+      srv->post(InjectKdcKey{id, v2.clone()});
+    ASSERT_TRUE(key_is(v2));
+
+    for (const auto& [worker, port] : port_of_worker) {
+      SCOPED_TRACE(worker);
+      // v2 first: once it completes, this worker holds the replacement.
+      auto n = make_node("cli17~test", identity_for("cli17~test"), false, port);
+      ASSERT_TRUE(n);
+      EXPECT_TRUE(connect_blocking(*n, target, "cluster3~test", KdcKeyChoice{id, v2.clone()}, Clock::now() + 10s));
+      EXPECT_EQ(worker_of(*srv, *n), worker);
+      n.reset();
+      n = make_node("cli17~test", identity_for("cli17~test"), false, port);
+      ASSERT_TRUE(n);
+      n->endpoint().start_connect(target, "cluster3~test", KdcKeyChoice{id, v1.clone()}, *unix_seconds_now(),
+                                  Clock::now());
+      EXPECT_FALSE(pump({n.get()}, [&] { return n->endpoint().is_connected(target); }, 2s));
+    }
+    srv->shutdown();
+  }
+}
+
 // Echoes each stream back reversed once the peer finished it.
 class EchoApp final : public WorkerApp {
  public:

@@ -26,13 +26,64 @@ int64_t whole_seconds(Instant from, Instant to) {
   return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
 }
 
+// Length of the valid UTF-8 sequence at p[0, n), or the length of its
+// maximal invalid prefix (at least 1) negated.
+ptrdiff_t utf8_sequence(const uint8_t* p, size_t n) {
+  const uint8_t b = p[0];
+  if (b < 0x80) return 1;
+  size_t len;
+  uint8_t lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return -1;
+  }
+  for (size_t i = 1; i < len; ++i) {
+    if (i >= n) return -static_cast<ptrdiff_t>(i);
+    const uint8_t c = p[i];
+    const bool ok = i == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+    if (!ok) return -static_cast<ptrdiff_t>(i);
+  }
+  return static_cast<ptrdiff_t>(len);
+}
+
 }  // namespace
+
+std::string peer_text(std::string_view raw, size_t cap) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+  std::string out;
+  out.reserve(std::min(raw.size(), cap));
+  const auto* p = reinterpret_cast<const uint8_t*>(raw.data());
+  size_t i = 0;
+  while (i < raw.size()) {
+    const ptrdiff_t r = utf8_sequence(p + i, raw.size() - i);
+    const size_t take = r > 0 ? static_cast<size_t>(r) : 3;
+    if (out.size() + take > cap) break;
+    if (r > 0) {
+      out.append(raw.data() + i, take);
+      i += take;
+    } else {
+      out.append(kReplacement, 3);
+      i += static_cast<size_t>(-r);
+    }
+  }
+  return out;
+}
 
 Endpoint::Endpoint(SocketAddr local, EndpointConfig cfg)
     : local_(local),
       identity_(cfg.identity),
       tcfg_(cfg.transport),
       peer_capacity_(cfg.peer_capacity),
+      selectors_(cfg.served_domains, cfg.unix_now, 1),
       scratch_(kSlotSize) {
   ServerHandshakeConfig hc;
   hc.served_domains = std::move(cfg.served_domains);
@@ -109,9 +160,6 @@ void Endpoint::handle_datagram(const SocketAddr& src_in, std::span<const uint8_t
       stats_.refused_datagrams++;
       return;
     }
-    // A new handshake from an address with a session may replace it, so keep
-    // the datagram for the first-contact path when no connection runs.
-    const bool keep = !closing_ && !conns_.count(src);
     if (bytes.size() >= kDgOverhead) {
       const size_t n = bytes.size() - kDgOverhead;
       if (s.enc.open(bytes, now, std::span<uint8_t>(scratch_.data(), n)) == DgOpenError::Ok) {
@@ -120,7 +168,11 @@ void Endpoint::handle_datagram(const SocketAddr& src_in, std::span<const uint8_t
       }
     }
     stats_.session_open_failures++;
-    if (!keep) return;
+    if (closing_) return;
+    // A new handshake from an address with a session may replace it (a peer
+    // restarted on the same port). While a connection runs, only datagrams
+    // that name one of this node's selectors go on; the rest is noise.
+    if (conns_.count(src) && !names_our_selector(bytes, unix_now)) return;
     first_contact(src, bytes, unix_now, now, from_egress, true);
     return;
   }
@@ -147,10 +199,20 @@ void Endpoint::first_contact(const SocketAddr& src, std::span<const uint8_t> byt
   auto& est = std::get<ServerEstablished>(r);
   const bool refused = est.handshake_type == 2 && type2_peers_ && !type2_peers_->contains(est.peer_domain);
   if (!had_entry && peers_.size() >= peer_capacity_) return;  // no room: no ServerFinished, no state
+  if (conns_.count(src)) {
+    // A running connection gives way only to the same verified peer,
+    // restarted on its address; for anyone else the handshake ends here,
+    // without ServerFinished, and the connection runs on.
+    auto old = peers_.find(src);
+    const Session* s = old != peers_.end() ? std::get_if<Session>(&old->second) : nullptr;
+    if (!s || s->domain != est.peer_domain) {
+      stats_.replacements_refused++;
+      return;
+    }
+    retire_connection(src, "replaced by a new session of the peer");
+    stats_.sessions_replaced++;
+  }
   queue_handshake(src, std::move(est.datagrams));
-  // Only an address without a running connection gets here (its datagrams
-  // are not kept for first contact otherwise), so the new session replaces
-  // at most a session whose connection is gone or never started.
   remove_peer(src);
   peers_.emplace(src, Session{std::move(est.enc), est.peer_domain, std::nullopt, est.handshake_type, from_egress,
                               refused, now});
@@ -162,6 +224,49 @@ void Endpoint::first_contact(const SocketAddr& src, std::span<const uint8_t> byt
         ++d;
     }
     directory_.insert_or_assign(est.peer_domain, src);
+  }
+}
+
+bool Endpoint::names_our_selector(std::span<const uint8_t> bytes, uint64_t unix_now) {
+  if (bytes.size() < kObfOverhead) return false;
+  selectors_.rebuild(unix_now);
+  return !selectors_.lookup(bytes.data()).empty();
+}
+
+void Endpoint::retire_connection(const SocketAddr& addr, std::string_view reason) {
+  auto it = conns_.find(addr);
+  if (it == conns_.end()) return;
+  QuicConnection& c = *it->second;
+  // A connection already closing has reported (or holds) its own loss.
+  const bool lost = c.is_closing();
+  auto peer = peers_.find(addr);
+  const Session* s = peer != peers_.end() ? std::get_if<Session>(&peer->second) : nullptr;
+  report_events(addr, s, c.take_events());
+  if (!lost) {
+    LifecycleEvent le;
+    le.kind = LifecycleEvent::Kind::Disconnect;
+    le.addr = addr;
+    if (s) le.domain = peer_text(s->domain);
+    le.reason = std::string(reason);
+    push_event(std::move(le));
+  }
+  // Its streams end with it: the application sees the serial change.
+  forget_connection(addr, false);
+}
+
+void Endpoint::report_events(const SocketAddr& addr, const Session* s, std::vector<ConnEvent> events) {
+  for (auto& ev : events) {
+    LifecycleEvent le;
+    le.addr = addr;
+    if (s) le.domain = peer_text(s->domain);
+    if (ev.kind == ConnEventKind::Connected) {
+      connected_.insert(addr);
+      le.kind = LifecycleEvent::Kind::Connect;
+    } else {
+      le.kind = LifecycleEvent::Kind::Disconnect;
+      le.reason = peer_text(ev.reason);
+    }
+    push_event(std::move(le));
   }
 }
 
@@ -431,19 +536,7 @@ void Endpoint::poll_connection(const SocketAddr& addr, Instant now) {
     }
     if (packets.size() < kPollBatch) break;
   }
-  for (auto& ev : c.take_events()) {
-    LifecycleEvent le;
-    le.addr = addr;
-    if (s) le.domain = s->domain;
-    if (ev.kind == ConnEventKind::Connected) {
-      connected_.insert(addr);
-      le.kind = LifecycleEvent::Kind::Connect;
-    } else {
-      le.kind = LifecycleEvent::Kind::Disconnect;
-      le.reason = ev.reason;
-    }
-    push_event(std::move(le));
-  }
+  report_events(addr, s, c.take_events());
   for (int64_t id : c.take_new_peer_streams()) opened_streams_[addr].push_back(id);
 
   if (c.is_finished()) {

@@ -7,6 +7,8 @@
 
 #include <random>
 
+#include "qzfastobjects/serialization.h"
+
 #include "endpoint_sim.h"
 #include "node_test_util.h"
 #include "qzfastserver/qz_node.h"
@@ -217,6 +219,159 @@ TEST(Endpoint, LossyPathStillConnectsAndTransfers) {
   }, 30s));
   auto got = read_stream(net.driver(), server, from, peer_sid, 60s);
   EXPECT_TRUE(got == payload) << "received " << got.size() << " of " << payload.size();
+}
+
+bool has_disconnect(const std::deque<LifecycleEvent>& events) {
+  for (const auto& e : events)
+    if (e.kind == LifecycleEvent::Kind::Disconnect) return true;
+  return false;
+}
+
+// A peer restarted on the address and port of a running connection starts
+// a new handshake. The same verified peer gets its new session at once; the
+// old connection ends with a reason and its streams with it. A peer of
+// another domain is turned away and the connection runs on.
+TEST(Endpoint, PeerRestartedOnItsPortReplacesItsRunningConnection) {
+  struct Case {
+    const char* name;
+    const char* domain;  // of the restarted peer
+    bool replaces;
+  } cases[] = {
+      {"same verified domain", "cli12~test", true},
+      {"another domain", "cli13~test", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimNet net;
+    Endpoint& server = net.add("srv12~test", identity_for("srv12~test"));
+    Endpoint& first = net.add("cli12~test", identity_for("cli12~test"));
+    const SocketAddr srv = server.local(), peer = Endpoint::key_of(first.local());
+    first.start_connect(srv, "srv12~test", std::nullopt, net.unix_now(), net.now());
+    ASSERT_TRUE(net.run_until([&] { return first.is_connected(srv) && server.is_connected(peer); }));
+    // A request in flight: the server holds its stream, unread.
+    auto sid = first.connection(srv)->open_bidi();
+    ASSERT_TRUE(sid);
+    ASSERT_TRUE(first.connection(srv)->write(*sid, pattern_bytes(500, 7), false));
+    net.run_until([] { return false; }, 200ms);
+    const uint64_t old_serial = *server.connection_serial(peer);
+    server.events().clear();
+
+    Endpoint& again = net.restart(first, c.domain, identity_for(c.domain));
+    again.start_connect(srv, "srv12~test", std::nullopt, net.unix_now(), net.now());
+    // Well inside the old connection's 30 s idle timeout.
+    EXPECT_EQ(net.run_until([&] { return again.is_connected(srv) && server.is_connected(peer); }, 5s), c.replaces);
+
+    if (!c.replaces) {
+      EXPECT_EQ(server.connection_serial(peer), old_serial);
+      EXPECT_TRUE(server.is_connected(peer));
+      EXPECT_EQ(server.peer_domain(peer), "cli12~test");
+      EXPECT_FALSE(has_disconnect(server.events()));
+      EXPECT_TRUE(server.take_opened_streams().count(peer));  // the request is still there
+      EXPECT_GE(server.stats().replacements_refused, 1u);
+      EXPECT_EQ(server.stats().sessions_replaced, 0u);
+      continue;
+    }
+    EXPECT_NE(server.connection_serial(peer), old_serial);
+    EXPECT_EQ(server.peer_domain(peer), "cli12~test");
+    EXPECT_EQ(server.find_inbound_peer("cli12~test"), peer);
+    EXPECT_EQ(server.stats().sessions_replaced, 1u);
+    ASSERT_GE(server.events().size(), 2u);
+    const LifecycleEvent& bye = server.events()[0];
+    EXPECT_EQ(bye.kind, LifecycleEvent::Kind::Disconnect);
+    EXPECT_EQ(bye.domain, "cli12~test");
+    EXPECT_EQ(bye.reason, "replaced by a new session of the peer");
+    EXPECT_EQ(server.events()[1].kind, LifecycleEvent::Kind::Connect);
+    // The old request went with its connection; the new one stands alone.
+    EXPECT_FALSE(server.take_opened_streams().count(peer));
+    exchange_with(net.driver(), server, again, pattern_bytes(3000, 8));
+  }
+}
+
+// Anyone can put a running peer's address on a ClientInit. It costs the
+// server a CookieChallenge, which goes to the real peer (and fails to open
+// there), and leaves the connection as it was.
+TEST(Endpoint, SpoofedClientInitLeavesTheRunningConnectionAlone) {
+  SimNet net;
+  Endpoint& server = net.add("srv14~test", identity_for("srv14~test"));
+  Endpoint& client = net.add("cli14~test", identity_for("cli14~test"));
+  const SocketAddr srv = server.local(), peer = Endpoint::key_of(client.local());
+  client.start_connect(srv, "srv14~test", std::nullopt, net.unix_now(), net.now());
+  ASSERT_TRUE(net.run_until([&] { return client.is_connected(srv) && server.is_connected(peer); }));
+  const uint64_t serial = *server.connection_serial(peer);
+  server.events().clear();
+  const uint64_t client_failures = client.stats().session_open_failures;
+
+  auto st = ClientHandshake::start("srv14~test", test_ca().pub, identity_for("cli15~test")->cert,
+                                   identity_for("cli15~test"), std::nullopt, net.unix_now());
+  net.inject(client.local(), srv, std::move(std::get<ClientHandshake::Started>(st).client_init));
+  net.run_until([] { return false; }, 3s);
+
+  EXPECT_EQ(server.stats().session_open_failures, 1u);
+  EXPECT_EQ(client.stats().session_open_failures, client_failures + 1);  // the CookieChallenge
+  EXPECT_EQ(server.connection_serial(peer), serial);
+  EXPECT_TRUE(server.is_connected(peer));
+  EXPECT_TRUE(client.is_connected(srv));
+  EXPECT_EQ(server.peer_domain(peer), "cli14~test");
+  EXPECT_EQ(server.handshake_context().pending_count(), 0u);
+  EXPECT_FALSE(has_disconnect(server.events()));
+  exchange_with(net.driver(), server, client, pattern_bytes(2000, 9));
+}
+
+TEST(PeerText, ReplacesInvalidUtf8AndCutsAtCharacterBoundaries) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    std::string raw, want;
+  } cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"\xff", r},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"\xE2\x82", r},                          // truncated: one replacement
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},         // U+20AC
+      {"\xED\xA0\x80", r + r + r},              // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},      // above U+10FFFF
+      {"\xC0\xAF", r + r},                      // overlong
+      {"\xF0\x9F\x98\x80x", "\xF0\x9F\x98\x80x"},
+      {std::string(2000, 'x'), std::string(kMaxPeerTextBytes, 'x')},
+      {std::string(1023, 'x') + "\xff", std::string(1023, 'x')},  // U+FFFD would not fit
+  };
+  for (const auto& c : cases) {
+    const std::string got = peer_text(c.raw);
+    EXPECT_EQ(got, c.want) << ::testing::PrintToString(c.raw);
+    EXPECT_TRUE(is_valid_utf8(got));
+  }
+  std::string euros;
+  for (int i = 0; i < 400; ++i) euros += "\xE2\x82\xAC";
+  EXPECT_EQ(peer_text(euros).size(), 1023u);  // 341 whole characters
+}
+
+// Whatever a peer puts in its CONNECTION_CLOSE, the Disconnect reason is
+// valid UTF-8 of at most 1,024 bytes.
+TEST(Endpoint, PeerCloseReasonsReachEventsAsBoundedUtf8) {
+  struct Case {
+    std::string reason;  // as the peer sends it
+    std::string shown;   // what the event's reason ends with
+  } cases[] = {
+      {"\xff", "\xEF\xBF\xBD"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+      {std::string(1000, 'z'), std::string(64, 'z')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason.size());
+    SimNet net;
+    Endpoint& server = net.add("srv16~test", identity_for("srv16~test"));
+    Endpoint& client = net.add("cli16~test", identity_for("cli16~test"));
+    const SocketAddr srv = server.local();
+    client.start_connect(srv, "srv16~test", std::nullopt, net.unix_now(), net.now());
+    ASSERT_TRUE(net.run_until([&] { return client.is_connected(srv) && server.is_connected(client.local()); }));
+    client.close_all(7, c.reason, net.now());
+    ASSERT_TRUE(net.run_until([&] { return has_disconnect(server.events()); }));
+    const std::string& got = *server.events().back().reason;
+    EXPECT_TRUE(is_valid_utf8(got));
+    EXPECT_LE(got.size(), kMaxPeerTextBytes);
+    EXPECT_EQ(got.rfind("closed by peer: application error 7: ", 0), 0u) << got;
+    EXPECT_TRUE(got.ends_with(c.shown)) << got;
+  }
 }
 
 // The endpoint behind real sockets: two nodes on loopback UDP.

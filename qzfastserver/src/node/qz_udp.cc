@@ -195,60 +195,61 @@ IoStep NodeIo::receive_socket(DatagramEndpoint& ep, int which, Instant now, std:
   }
 }
 
-std::variant<size_t, IoError> NodeIo::send_list(int fd, const std::vector<Transmit>& list) {
-  const std::vector<SendRun> runs = plan_runs(list, offload_);
-  for (const SendRun& run : runs) {
-    if (run.segment > 0) {
-      // One buffer, split by the kernel into segments of run.segment bytes.
-      const std::vector<uint8_t>* payload = &list[run.first].bytes;
-      if (run.count > 1) {
-        gso_buf_.clear();  // keeps its capacity from run to run
-        for (size_t k = 0; k < run.count; ++k) {
-          const auto& b = list[run.first + k].bytes;
-          gso_buf_.insert(gso_buf_.end(), b.begin(), b.end());
-        }
-        payload = &gso_buf_;
-      }
-      sockaddr_in6 dst = list[run.first].dst.to_v6();
-      iovec iov{const_cast<uint8_t*>(payload->data()), payload->size()};
-      alignas(cmsghdr) uint8_t cbuf[CMSG_SPACE(sizeof(uint16_t))] = {};
-      msghdr h{};
-      h.msg_name = &dst;
-      h.msg_namelen = sizeof dst;
-      h.msg_iov = &iov;
-      h.msg_iovlen = 1;
-      h.msg_control = cbuf;
-      h.msg_controllen = sizeof cbuf;
-      cmsghdr* c = CMSG_FIRSTHDR(&h);
-      c->cmsg_level = SOL_UDP;
-      c->cmsg_type = UDP_SEGMENT;
-      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-      const auto seg = static_cast<uint16_t>(run.segment);
-      std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
-      for (;;) {
-        stats_.segment_sends++;
-        if (::sendmsg(fd, &h, MSG_NOSIGNAL) >= 0) break;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return run.first;
-        if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
-          // No offload on this path: resend everything from here one by one.
-          offload_ = false;
-          std::vector<Transmit> rest(list.begin() + static_cast<std::ptrdiff_t>(run.first), list.end());
-          auto r = send_list(fd, rest);
-          if (auto* idx = std::get_if<size_t>(&r)) return run.first + *idx;
-          return r;
-        }
-        return IoError{errno};
-      }
-      stats_.datagrams_out += run.count;
-      continue;
-    }
-    // A batch of single datagrams in one sendmmsg.
-    mmsghdr msgs[kBatch];
-    iovec iovs[kBatch];
-    sockaddr_in6 dsts[kBatch];
-    for (size_t k = 0; k < run.count; ++k) {
-      const Transmit& t = list[run.first + k];
+namespace {
+
+enum class SendFault : uint8_t {
+  Retry,        // interrupted: call again
+  WouldBlock,   // the kernel is full for now: keep the rest for the next step
+  Socket,       // the socket itself is unusable: the step fails
+  Offload,      // segmentation offload refused (or the datagram it made)
+  Destination,  // this destination only (a firewall rule, no route, a
+                // broadcast address): the datagram is dropped, others go on
+};
+
+SendFault classify_send_error(int err, bool segmented) {
+  switch (err) {
+    case EINTR:
+      return SendFault::Retry;
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ENOBUFS:
+    case ENOMEM:
+      return SendFault::WouldBlock;
+    case EBADF:
+    case ENOTSOCK:
+    case EFAULT:
+    case EPIPE:  // shut down for writing
+      return SendFault::Socket;
+    case EIO:
+    case EINVAL:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+    case EMSGSIZE:
+      return segmented ? SendFault::Offload : SendFault::Destination;
+    default:
+      return SendFault::Destination;
+  }
+}
+
+}  // namespace
+
+void NodeIo::note_failed(int err, size_t datagrams) {
+  stats_.send_failures += datagrams;
+  stats_.last_send_error = err;
+}
+
+NodeIo::SendResult NodeIo::send_singles(int fd, const std::vector<Transmit>& list, size_t first, size_t count) {
+  mmsghdr msgs[kBatch];
+  iovec iovs[kBatch];
+  sockaddr_in6 dsts[kBatch];
+  size_t at = first;
+  const size_t end = first + count;
+  while (at < end) {
+    const size_t n = std::min(kBatch, end - at);
+    for (size_t k = 0; k < n; ++k) {
+      const Transmit& t = list[at + k];
       dsts[k] = t.dst.to_v6();
       iovs[k] = {const_cast<uint8_t*>(t.bytes.data()), t.bytes.size()};
       msgs[k].msg_hdr = {};
@@ -259,19 +260,115 @@ std::variant<size_t, IoError> NodeIo::send_list(int fd, const std::vector<Transm
       msgs[k].msg_len = 0;
     }
     size_t sent = 0;
-    while (sent < run.count) {
+    while (sent < n) {
       stats_.sendmmsg_calls++;
-      int r = ::sendmmsg(fd, msgs + sent, static_cast<unsigned>(run.count - sent), MSG_NOSIGNAL);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return run.first + sent;
-        return IoError{errno};
+      const int r = ::sendmmsg(fd, msgs + sent, static_cast<unsigned>(n - sent), MSG_NOSIGNAL);
+      if (r >= 0) {
+        sent += static_cast<size_t>(r);
+        stats_.datagrams_out += static_cast<size_t>(r);
+        continue;
       }
-      sent += static_cast<size_t>(r);
-      stats_.datagrams_out += static_cast<size_t>(r);
+      // The error belongs to the first datagram not sent.
+      const int err = errno;
+      switch (classify_send_error(err, false)) {
+        case SendFault::Retry:
+          continue;
+        case SendFault::WouldBlock:
+          return {at + sent, std::nullopt};
+        case SendFault::Socket:
+          return {at + sent, IoError{err}};
+        case SendFault::Offload:
+        case SendFault::Destination:
+          note_failed(err, 1);
+          ++sent;
+          continue;
+      }
+    }
+    at += n;
+  }
+  return {end, std::nullopt};
+}
+
+NodeIo::SendResult NodeIo::send_segments(int fd, const std::vector<Transmit>& list, const SendRun& run) {
+  // One buffer, split by the kernel into segments of run.segment bytes.
+  const std::vector<uint8_t>* payload = &list[run.first].bytes;
+  if (run.count > 1) {
+    gso_buf_.clear();  // keeps its capacity from run to run
+    for (size_t k = 0; k < run.count; ++k) {
+      const auto& b = list[run.first + k].bytes;
+      gso_buf_.insert(gso_buf_.end(), b.begin(), b.end());
+    }
+    payload = &gso_buf_;
+  }
+  sockaddr_in6 dst = list[run.first].dst.to_v6();
+  iovec iov{const_cast<uint8_t*>(payload->data()), payload->size()};
+  alignas(cmsghdr) uint8_t cbuf[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr h{};
+  h.msg_name = &dst;
+  h.msg_namelen = sizeof dst;
+  h.msg_iov = &iov;
+  h.msg_iovlen = 1;
+  h.msg_control = cbuf;
+  h.msg_controllen = sizeof cbuf;
+  cmsghdr* c = CMSG_FIRSTHDR(&h);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const auto seg = static_cast<uint16_t>(run.segment);
+  std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+  for (;;) {
+    stats_.segment_sends++;
+    if (::sendmsg(fd, &h, MSG_NOSIGNAL) >= 0) {
+      stats_.datagrams_out += run.count;
+      return {run.first + run.count, std::nullopt};
+    }
+    const int err = errno;
+    switch (classify_send_error(err, true)) {
+      case SendFault::Retry:
+        continue;
+      case SendFault::WouldBlock:
+        return {run.first, std::nullopt};
+      case SendFault::Socket:
+        return {run.first, IoError{err}};
+      case SendFault::Destination:
+        note_failed(err, run.count);
+        return {run.first + run.count, std::nullopt};
+      case SendFault::Offload: {
+        // Offload or this destination: the same datagrams one by one tell
+        // which. Offload stays off once a single one is taken.
+        const uint64_t before = stats_.datagrams_out;
+        if (run.count == 1) return send_split(fd, list, run.first, before);
+        SendResult r = send_singles(fd, list, run.first, run.count);
+        if (stats_.datagrams_out > before) offload_ = false;
+        return r;
+      }
     }
   }
-  return list.size();
+}
+
+// One transmit that already holds a run of segments, sent segment by
+// segment.
+NodeIo::SendResult NodeIo::send_split(int fd, const std::vector<Transmit>& list, size_t index, uint64_t before) {
+  const Transmit& t = list[index];
+  std::vector<Transmit> parts;
+  for (size_t off = 0; off < t.bytes.size(); off += t.segment_size) {
+    const auto from = t.bytes.begin() + static_cast<std::ptrdiff_t>(off);
+    const size_t n = std::min(t.segment_size, t.bytes.size() - off);
+    parts.push_back({t.dst, t.ecn, 0, std::vector<uint8_t>(from, from + static_cast<std::ptrdiff_t>(n))});
+  }
+  SendResult r = send_singles(fd, parts, 0, parts.size());
+  if (stats_.datagrams_out > before) offload_ = false;
+  // A part left for later would resend the earlier parts: drop the rest.
+  if (!r.error && r.done < parts.size()) note_failed(EAGAIN, parts.size() - r.done);
+  return {r.error ? index : index + 1, r.error};
+}
+
+NodeIo::SendResult NodeIo::send_list(int fd, const std::vector<Transmit>& list) {
+  for (const SendRun& run : plan_runs(list, offload_)) {
+    SendResult r = run.segment > 0 ? send_segments(fd, list, run) : send_singles(fd, list, run.first, run.count);
+    if (r.error || r.done < run.first + run.count) return r;
+  }
+  return {list.size(), std::nullopt};
 }
 
 IoStep NodeIo::transmit(DatagramEndpoint& ep, Instant now) {
@@ -291,14 +388,16 @@ IoStep NodeIo::transmit(DatagramEndpoint& ep, Instant now) {
   for (int which = 0; which < 2; ++which) {
     auto& list = which == 0 ? via_listen : via_egress;
     if (list.empty()) continue;
-    auto r = send_list(which == 0 ? listen_.get() : egress_.get(), list);
-    if (auto* err = std::get_if<IoError>(&r)) {
-      out.error = *err;
-      return out;
+    const uint64_t before = stats_.datagrams_out;
+    const SendResult r = send_list(which == 0 ? listen_.get() : egress_.get(), list);
+    if (stats_.datagrams_out > before) out.activity = true;
+    if (r.error) {
+      // The other socket still sends; what this one could not take is lost.
+      if (!out.error) out.error = r.error;
+      note_failed(r.error->code, list.size() - r.done);
+      continue;
     }
-    const size_t done = std::get<size_t>(r);
-    if (done > 0) out.activity = true;
-    for (size_t k = done; k < list.size(); ++k) unsent.push_back(std::move(list[k]));
+    for (size_t k = r.done; k < list.size(); ++k) unsent.push_back(std::move(list[k]));
   }
   // The kernel was full: keep the oldest unsent, in order, for the next step.
   for (auto& t : unsent) {

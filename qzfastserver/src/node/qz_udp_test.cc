@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/udp.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,6 +198,79 @@ TEST(NodeIo, TransmitUsesSegmentationAndEgress) {
   EXPECT_EQ(rx_ep_a.seen[0].src.port(), port_of(io.listen_fd()));
   ASSERT_EQ(rx_ep_b.seen.size(), 1u);
   EXPECT_EQ(rx_ep_b.seen[0].src.port(), port_of(io.egress_fd()));  // egress destination
+}
+
+// A destination the kernel refuses (here a broadcast address without
+// SO_BROADCAST, or port 0; a firewall rule gives EPERM the same way) loses
+// its own datagrams only. The step reports no error, the other peers get
+// everything, in segmentation runs and singles alike, and offload stays on.
+TEST(NodeIo, RefusedDestinationLosesOnlyItsOwnDatagrams) {
+  struct Case {
+    const char* refused;
+    int error;
+  } cases[] = {
+      {"255.255.255.255:9", EACCES},
+      {"127.0.0.1:0", EINVAL},  // the error offload also gives: singles tell them apart
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    FakeEndpoint ep, rx_ep_a, rx_ep_b;
+    NodeIo io(must_open(loopback(), false), must_open(loopback(), false));
+    NodeIo rx_a(must_open(loopback(), false), UniqueFd());
+    NodeIo rx_b(must_open(loopback(), false), UniqueFd());
+    const SocketAddr a = loopback(port_of(rx_a.listen_fd())), b = loopback(port_of(rx_b.listen_fd()));
+    const SocketAddr bad = *SocketAddr::parse(c.refused);
+    for (int i = 0; i < 3; ++i) ep.outgoing.push_back(tx(a, 1200, static_cast<uint8_t>(i)));
+    for (int i = 0; i < 3; ++i) ep.outgoing.push_back(tx(bad, 1200));
+    ep.outgoing.push_back(tx(bad, 100));
+    ep.outgoing.push_back(tx(b, 300, 3));
+    ep.outgoing.push_back(tx(bad, 90));
+    ep.outgoing.push_back(tx(b, 301, 4));
+    for (int i = 5; i < 7; ++i) ep.outgoing.push_back(tx(a, 1200, static_cast<uint8_t>(i)));
+    ep.outgoing.push_back(tx(bad, 80));
+    ep.egress_for = b;  // b by the egress socket, the rest by the listening one
+
+    IoStep s = io.transmit(ep, Clock::now());
+    EXPECT_FALSE(s.error);
+    EXPECT_TRUE(s.activity);
+    EXPECT_EQ(io.pending(), 0u);
+    EXPECT_EQ(io.stats().send_failures, 6u);
+    EXPECT_EQ(io.stats().last_send_error, c.error);
+    rx_a.receive_all(rx_ep_a, Clock::now(), 0);
+    rx_b.receive_all(rx_ep_b, Clock::now(), 0);
+    ASSERT_EQ(rx_ep_a.seen.size(), 5u);
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(rx_ep_a.seen[i].bytes[0], i < 3 ? i : i + 2);
+    ASSERT_EQ(rx_ep_b.seen.size(), 2u);
+    EXPECT_EQ(rx_ep_b.seen[0].bytes.size(), 300u);
+    EXPECT_EQ(rx_ep_b.seen[1].bytes.size(), 301u);
+    EXPECT_EQ(rx_ep_b.seen[0].src.port(), port_of(io.egress_fd()));
+
+    // Offload was not blamed for the destination.
+    const uint64_t runs = io.stats().segment_sends;
+    for (int i = 0; i < 3; ++i) ep.outgoing.push_back(tx(a, 1200));
+    EXPECT_FALSE(io.transmit(ep, Clock::now()).error);
+    EXPECT_EQ(io.stats().segment_sends, runs + 1);
+  }
+}
+
+// A socket shut down for writing fails the step, and the other socket still
+// sends its share.
+TEST(NodeIo, FailingSocketDoesNotStopTheOtherSocket) {
+  FakeEndpoint ep, rx_ep;
+  NodeIo io(must_open(loopback(), false), must_open(loopback(), false));
+  NodeIo rx(must_open(loopback(), false), UniqueFd());
+  const SocketAddr to = loopback(port_of(rx.listen_fd())), other = loopback(9);
+  ASSERT_EQ(::shutdown(io.listen_fd(), SHUT_WR), -1);  // ENOTCONN, yet writing is off
+  ep.outgoing.push_back(tx(other, 100));
+  ep.outgoing.push_back(tx(to, 200, 1));
+  ep.egress_for = to;
+  IoStep s = io.transmit(ep, Clock::now());
+  ASSERT_TRUE(s.error);
+  EXPECT_EQ(s.error->code, EPIPE);
+  EXPECT_EQ(io.stats().send_failures, 1u);
+  rx.receive_all(rx_ep, Clock::now(), 0);
+  ASSERT_EQ(rx_ep.seen.size(), 1u);
+  EXPECT_EQ(rx_ep.seen[0].src.port(), port_of(io.egress_fd()));
 }
 
 TEST(NodeIo, WaitReadableHonoursDeadline) {

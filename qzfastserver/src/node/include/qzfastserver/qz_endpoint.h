@@ -7,8 +7,12 @@
 // the transport; a client handshake of this node takes it; anything else
 // goes to the server's first-contact function, whose not-ours verdicts
 // (reasons 0 and 1, from addresses without a peer entry) feed the legacy
-// queue. Transport packets leave sealed, one per datagram. Nothing here
-// locks: the endpoint belongs to its node's thread.
+// queue. A datagram from the address of a running connection that does not
+// open goes to first contact only when it names one of this node's
+// selectors: a peer restarted on its port gets a new session, which replaces
+// the connection only for the same verified domain. Transport packets leave
+// sealed, one per datagram. Nothing here locks: the endpoint belongs to its
+// node's thread.
 #pragma once
 
 #include <array>
@@ -39,11 +43,21 @@ inline constexpr size_t kMaxMissingKeys = 4096;
 inline constexpr size_t kDefaultPeerCapacity = 1'000'000;
 inline constexpr uint64_t kOwnerRateSeed = 0x4F4E45525F444E53ull;
 
+// Texts a peer chose (the reason of its CONNECTION_CLOSE inside a
+// Disconnect reason, its certificate domain) leave the endpoint as valid
+// UTF-8 of at most this many bytes, so any consumer can decode them.
+inline constexpr size_t kMaxPeerTextBytes = 1024;
+
+// raw as UTF-8: each maximal invalid subsequence becomes U+FFFD (as
+// Python's "replace" decodes), NUL and every other valid character stay;
+// the result is cut at a character boundary to at most cap bytes.
+std::string peer_text(std::string_view raw, size_t cap = kMaxPeerTextBytes);
+
 struct LifecycleEvent {
   enum class Kind : uint8_t { Connect = 0, Disconnect = 1 };
   Kind kind = Kind::Connect;
-  std::optional<std::string> domain;  // verified peer domain
-  std::optional<std::string> reason;  // disconnect cause
+  std::optional<std::string> domain;  // verified peer domain (peer_text)
+  std::optional<std::string> reason;  // disconnect cause (peer_text)
   SocketAddr addr;
   uint32_t worker = 0;
 };
@@ -71,6 +85,10 @@ struct EndpointStats {
   uint64_t dropped(HandshakeCode c) const { return drops[static_cast<size_t>(c)]; }
   uint64_t session_open_failures = 0;
   uint64_t refused_datagrams = 0;
+  // Handshakes completed from an address whose connection was running:
+  // the same verified peer replaced it, another one was turned away.
+  uint64_t sessions_replaced = 0;
+  uint64_t replacements_refused = 0;
 };
 
 // What an outbound request finds at an address: nothing usable yet, a
@@ -177,6 +195,13 @@ class Endpoint final : public DatagramEndpoint {
   void forget_connection(const SocketAddr& addr, bool drop_session);
   void add_connection(const SocketAddr& addr, std::unique_ptr<QuicConnection> c);
   void push_event(LifecycleEvent ev);
+  void report_events(const SocketAddr& addr, const Session* s, std::vector<ConnEvent> events);
+  // Ends the connection of addr at once, with a Disconnect event carrying
+  // reason unless it had reported its loss already; the session stays.
+  void retire_connection(const SocketAddr& addr, std::string_view reason);
+  // Whether bytes start with a selector of a served domain: a handshake
+  // datagram addressed to this node. A table lookup, no cryptography.
+  bool names_our_selector(std::span<const uint8_t> bytes, uint64_t unix_now);
   void remove_peer(const SocketAddr& addr);
   void queue_handshake(const SocketAddr& dst, Datagrams&& d);
 
@@ -185,6 +210,10 @@ class Endpoint final : public DatagramEndpoint {
   std::unique_ptr<ServerHandshakeContext> server_hs_;
   TransportConfig tcfg_;
   size_t peer_capacity_;
+  // The served domains' selectors, to tell a new handshake of a peer with a
+  // running connection from noise. The handshake context keeps its own
+  // registry private, hence this copy (its replay memory stays unused).
+  InitObfRegistry selectors_;
 
   std::unordered_map<SocketAddr, PeerEntry, SocketAddrHash> peers_;
   std::unordered_map<SocketAddr, std::unique_ptr<QuicConnection>, SocketAddrHash> conns_;

@@ -96,6 +96,11 @@ struct IoStats {
   uint64_t segment_sends = 0;  // sendmsg with UDP_SEGMENT
   uint64_t datagrams_out = 0;
   uint64_t dropped_pending = 0;
+  // Datagrams the kernel refused for their destination (a firewall rule, no
+  // route, a broadcast address) or lost with a failing socket; the rest of
+  // the step is sent all the same.
+  uint64_t send_failures = 0;
+  int last_send_error = 0;  // errno of the latest of them
 };
 
 struct IoStep {
@@ -112,7 +117,11 @@ class NodeIo {
 
   // Reads every waiting datagram of both sockets into the endpoint.
   IoStep receive_all(DatagramEndpoint& ep, Instant now, std::optional<uint64_t> unix_seconds);
-  // Sends the pending queue, then what the endpoint has now.
+  // Sends the pending queue, then what the endpoint has now. A datagram the
+  // kernel refuses for its destination is dropped and counted
+  // (send_failures); the others are sent. What the kernel cannot take now
+  // waits in the pending queue. An error is reported only when a socket
+  // itself fails; the other socket still sends.
   IoStep transmit(DatagramEndpoint& ep, Instant now);
   // Sleeps until readable, the endpoint's next deadline or the timeout.
   std::optional<IoError> wait_readable(const DatagramEndpoint& ep, Duration timeout, Instant now);
@@ -124,8 +133,18 @@ class NodeIo {
 
  private:
   IoStep receive_socket(DatagramEndpoint& ep, int which, Instant now, std::optional<uint64_t> unix_seconds);
-  // Sends list in order; on WouldBlock returns the index of the first unsent.
-  std::variant<size_t, IoError> send_list(int fd, const std::vector<Transmit>& list);
+  // done: index of the first transmit not handed to the kernel (all
+  // before it were sent or dropped for their destination).
+  struct SendResult {
+    size_t done;
+    std::optional<IoError> error;  // the socket failed
+  };
+  // Sends list in order, stopping when the kernel is full or the socket fails.
+  SendResult send_list(int fd, const std::vector<Transmit>& list);
+  SendResult send_singles(int fd, const std::vector<Transmit>& list, size_t first, size_t count);
+  SendResult send_segments(int fd, const std::vector<Transmit>& list, const SendRun& run);
+  SendResult send_split(int fd, const std::vector<Transmit>& list, size_t index, uint64_t before);
+  void note_failed(int err, size_t datagrams);
 
   // The receive headers point into the arena once and for all; after a
   // batch only the fields the kernel wrote are reset.
