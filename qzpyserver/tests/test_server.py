@@ -124,6 +124,21 @@ def test_start_fails_cleanly_when_port_is_taken(server_args):
         blocker.close()
 
 
+def test_failed_starts_leave_the_callables_reference_counts_alone(server_args):
+    dispatch, dispatch_stream = server_args["dispatch"], server_args["dispatch_stream"]
+    blocker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    blocker.bind(("127.0.0.1", 0))
+    args = {**server_args, "bind_addr": f"127.0.0.1:{blocker.getsockname()[1]}"}
+    try:
+        before = sys.getrefcount(dispatch), sys.getrefcount(dispatch_stream)
+        for _ in range(1000):
+            with pytest.raises(RuntimeError, match=r"^start QzRawServer: "):
+                NativeServer.start_real(**args)
+        assert (sys.getrefcount(dispatch), sys.getrefcount(dispatch_stream)) == before
+    finally:
+        blocker.close()
+
+
 def test_threads_are_named_and_joined(server_args):
     srv = NativeServer.start_real(**{**server_args, "workers": 3})
     assert _qz_threads() == ["qz-owner", "qz-worker-0", "qz-worker-1", "qz-worker-2"]
