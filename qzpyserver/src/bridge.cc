@@ -235,22 +235,32 @@ struct RouteCall {
 // ---- Done flag --------------------------------------------------------------------------
 
 // A future that offers add_done_callback gets a native callable that sets
-// an atomic flag: a waiting handler then costs one atomic load per step
-// instead of an attach and a cf.done() call. The capsule owns the flag; the
-// future holds the callable and reads the flag through it.
+// an atomic flag and rings the handler's wake-up: a waiting handler then
+// needs no attach and no cf.done() call, and its worker may stop polling
+// it until the ring. The capsule owns the signal; the future holds the
+// callable and reads the flag through it.
 constexpr const char* kFlagCapsule = "qzpyserver.done_flag";
 
-std::atomic<bool>* flag_of(PyObject* capsule) {
-  return static_cast<std::atomic<bool>*>(PyCapsule_GetPointer(capsule, kFlagCapsule));
+struct DoneSignal {
+  std::atomic<bool> done{false};
+  const qz::Waker wake;  // set before the callable exists, never changed
+};
+
+DoneSignal* signal_of(PyObject* capsule) {
+  return static_cast<DoneSignal*>(PyCapsule_GetPointer(capsule, kFlagCapsule));
 }
 
+// The flag is set before the ring, so the poll the ring causes sees it.
 PyObject* set_done_flag(PyObject* capsule, PyObject*) {
-  if (std::atomic<bool>* f = flag_of(capsule)) f->store(true, std::memory_order_release);
+  if (DoneSignal* s = signal_of(capsule)) {
+    s->done.store(true, std::memory_order_release);
+    s->wake();
+  }
   PyErr_Clear();
   Py_RETURN_NONE;
 }
 
-void free_done_flag(PyObject* capsule) { delete flag_of(capsule); }
+void free_done_flag(PyObject* capsule) { delete signal_of(capsule); }
 
 PyMethodDef kDoneFlagDef = {"_qz_set_done_flag", set_done_flag, METH_O, nullptr};
 
@@ -259,8 +269,8 @@ PyMethodDef kDoneFlagDef = {"_qz_set_done_flag", set_done_flag, METH_O, nullptr}
 class PyDispatchFuture final : public qz::PendingHandler {
  public:
   PyDispatchFuture(std::shared_ptr<const RouteCall> route, qz::QzRequest request,
-                   std::shared_ptr<qz::ClientReqState> state)
-      : route_(std::move(route)), request_(std::move(request)), state_(std::move(state)) {}
+                   std::shared_ptr<qz::ClientReqState> state, qz::Waker wake)
+      : route_(std::move(route)), request_(std::move(request)), state_(std::move(state)), wake_(std::move(wake)) {}
 
   ~PyDispatchFuture() override {
     if (!cf_ && !req_ && !done_fn_) return;
@@ -282,6 +292,10 @@ class PyDispatchFuture final : public qz::PendingHandler {
     return submit();
   }
 
+  // Only a handler without a request object (whose _armed must be read on
+  // every poll) that waits on its done callback, which rings the wake-up.
+  bool waits_for_wake() const override { return cf_ && !req_ && wake_ && waiting_on_flag(); }
+
  private:
   const WorkerPy::Names& names() const { return route_->py->names(); }
 
@@ -289,7 +303,7 @@ class PyDispatchFuture final : public qz::PendingHandler {
   // is registered and has not fired. The first poll after the submission
   // always asks, which covers a future that completed before registration.
   bool waiting_on_flag() const {
-    return done_flag_ && !ask_done_ && !done_flag_->load(std::memory_order_acquire);
+    return done_ && !ask_done_ && !done_->done.load(std::memory_order_acquire);
   }
 
   DispatchOutcome submit() {
@@ -339,10 +353,10 @@ class PyDispatchFuture final : public qz::PendingHandler {
       else print_exception();
       return;
     }
-    auto* flag = new std::atomic<bool>(false);
-    Ref capsule(PyCapsule_New(flag, kFlagCapsule, free_done_flag));
+    auto* signal = new DoneSignal{{false}, wake_};
+    Ref capsule(PyCapsule_New(signal, kFlagCapsule, free_done_flag));
     if (!capsule) {
-      delete flag;
+      delete signal;
       print_exception();
       return;
     }
@@ -353,7 +367,7 @@ class PyDispatchFuture final : public qz::PendingHandler {
       return;
     }
     done_fn_ = std::move(fn);
-    done_flag_ = flag;
+    done_ = signal;
   }
 
   DispatchOutcome poll_cf() {
@@ -565,10 +579,11 @@ class PyDispatchFuture final : public qz::PendingHandler {
   std::shared_ptr<const RouteCall> route_;
   qz::QzRequest request_;  // until submitted
   std::shared_ptr<qz::ClientReqState> state_;
+  const qz::Waker wake_;
   bool submitted_ = false;
   Ref cf_, req_;
-  Ref done_fn_;                              // the registered callable; keeps done_flag_ alive
-  std::atomic<bool>* done_flag_ = nullptr;   // null: no callback, ask cf.done() on every poll
+  Ref done_fn_;                  // the registered callable; keeps done_ alive
+  DoneSignal* done_ = nullptr;   // null: no callback, ask cf.done() on every poll
   bool ask_done_ = true;
   bool deferred_ = false;  // cf answered Defer
   std::map<uint64_t, Ref> outbound_ids_;  // command id -> Python id
@@ -669,7 +684,7 @@ class PyRouteHandler final : public qz::RouteHandler {
   explicit PyRouteHandler(std::shared_ptr<const RouteCall> route) : route_(std::move(route)) {}
 
   std::unique_ptr<qz::PendingHandler> start(qz::QzRequest request, const qz::PeerContext& peer) override {
-    return std::make_unique<PyDispatchFuture>(route_, std::move(request), peer.state);
+    return std::make_unique<PyDispatchFuture>(route_, std::move(request), peer.state, peer.wake);
   }
 
   qz::Result<std::unique_ptr<qz::StreamConsumer>, std::string> start_stream(const qz::StreamCall& call) override {
@@ -714,6 +729,8 @@ class PyWorkerApp final : public qz::WorkerApp {
 
   void step(qz::Endpoint& endpoint, qz::Instant now) override { inner_->step(endpoint, now); }
   bool busy() const override { return inner_->busy(); }
+  bool polls_pending() const override { return inner_->polls_pending(); }
+  int wake_fd() const override { return inner_->wake_fd(); }
 
  private:
   PyGILState_STATE gil_;

@@ -15,7 +15,11 @@
 // whole life (attaching on a thread without one costs about 100 times more).
 // It attaches only to call Python or touch Python objects; during a worker
 // step the first poll that needs Python attaches and the step's end
-// detaches, so all polls of one step share a single attach. Every Python
+// detaches, so all polls of one step share a single attach. A handler
+// without a request object whose future offers add_done_callback is parked
+// once it waits on that callback: its worker stops polling it until the
+// callback (on whatever thread completes the future) rings the worker's
+// wake-up. Every Python
 // reference is released attached. A handler failure never reaches the
 // worker as an error: it becomes a "qz:app:500" answer whose payload map
 // holds only "dev_error", and the Python exception is printed.

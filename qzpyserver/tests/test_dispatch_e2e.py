@@ -462,6 +462,33 @@ def test_pending_handlers_are_dropped_with_fail_all_when_the_server_stops(identi
     assert [r.calls for r in reqs] == [[("fail_all", DROPPED)]] * 3
 
 
+def test_futures_completed_after_the_server_stopped(identities):
+    """A waiting handler's done callback outlives its worker: completing the
+    futures of handlers dropped at stop (their callbacks ring the wake-up of
+    a worker that is gone) does nothing."""
+    futures = []
+
+    def never(req):
+        futures.append(concurrent.futures.Future())
+        return (0, futures[-1])
+
+    local = App()
+    local.handlers["/wait"] = never
+    srv = start(identities[0], local, routes=[("*", "*", "/wait", None, False)])
+    c = new_client(identities[1], 5)
+    req = Request(f"qz://{SERVER_DOMAIN}/wait").to_bytes()
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="^send_request: Timeout$"):
+            c.request(srv.local_addr(), SERVER_DOMAIN, req, 0.3)
+    srv.stop()
+    del srv
+    gc.collect()
+    assert len(futures) == 2
+    for cf in futures:
+        cf.set_result((0, RESP_BYTES))
+    assert all(cf.done() for cf in futures)
+
+
 def test_concurrent_clients_and_workers(identities):
     """Two workers attach concurrently (at the same time on a free-threaded
     interpreter) while client threads wait and pool threads complete the

@@ -1,6 +1,9 @@
 // AppContext: reading, routing, handlers, answers and their writes.
 #include "qzfastserver/qz_app.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <set>
@@ -49,6 +52,38 @@ struct PollBracket {
 
 }  // namespace
 
+// ---- Wake-ups of parked handlers ---------------------------------------------------
+
+std::shared_ptr<HandlerWakeups> HandlerWakeups::create() {
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return std::shared_ptr<HandlerWakeups>(new HandlerWakeups(fd));
+}
+
+HandlerWakeups::~HandlerWakeups() { ::close(fd_); }
+
+// The descriptor is written and read under the lock, so it is readable
+// exactly while tokens wait: a ring is never lost and never leaves the
+// descriptor readable for nothing. Each parked handler rings once per
+// completion, so the list stays within the handlers that existed.
+void HandlerWakeups::ring(uint64_t token) {
+  std::lock_guard lock(mu_);
+  if (rung_.empty()) {
+    const uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);  // fails only when the counter would overflow
+  }
+  rung_.push_back(token);
+}
+
+void HandlerWakeups::take(std::vector<uint64_t>& out) {
+  std::lock_guard lock(mu_);
+  if (rung_.empty()) return;
+  uint64_t count = 0;
+  (void)!::read(fd_, &count, sizeof count);
+  out.insert(out.end(), rung_.begin(), rung_.end());
+  rung_.clear();
+}
+
 size_t AppContext::StreamKeyHash::operator()(const StreamKey& k) const {
   return k.addr.hash() ^ (std::hash<uint64_t>()(k.serial) * 31) ^ (std::hash<int64_t>()(k.stream) * 0x9E3779B97F4A7C15ull);
 }
@@ -93,6 +128,8 @@ struct AppContext::Exchange {
   size_t route_index = 0;
   DispatchChain chain;
   Instant deadline{};
+  uint64_t token = 0;   // names the handler to its wake-ups; 0 before it starts
+  bool parked = false;  // in parked_ and parked_deadlines_, not in active_
   bool deferred = false;
   bool responded = false;  // an early answer was written
 
@@ -112,13 +149,6 @@ struct AppContext::Exchange {
   Instant write_deadline{};
 
   size_t out_left() const { return out.size() - out_off; }
-  PeerContext peer() const {
-    PeerContext p;
-    p.addr = key.addr;
-    p.domain = domain;
-    p.state = state;
-    return p;
-  }
 };
 
 std::unique_ptr<WorkerApp> make_worker_app(Router router, AppOptions options) {
@@ -128,7 +158,8 @@ std::unique_ptr<WorkerApp> make_worker_app(Router router, AppOptions options) {
 AppContext::AppContext(Router router, AppOptions options)
     : router_(std::move(router)),
       opts_(std::move(options)),
-      chunk_size_(opts_.iter_payload_chunk_size ? opts_.iter_payload_chunk_size : kDefaultChunkSize) {}
+      chunk_size_(opts_.iter_payload_chunk_size ? opts_.iter_payload_chunk_size : kDefaultChunkSize),
+      wakeups_(HandlerWakeups::create()) {}
 
 AppContext::~AppContext() {
   // Handlers go first, inside the bracket: their destructors may call into
@@ -163,6 +194,13 @@ bool AppContext::busy() const {
          !flushing_.empty();
 }
 
+bool AppContext::polls_pending() const {
+  return !active_.empty() || !stream_handlers_.empty() || !writing_.empty() || body_readers_ > 0 ||
+         !flushing_.empty();
+}
+
+int AppContext::wake_fd() const { return wakeups_ ? wakeups_->fd() : -1; }
+
 std::optional<Instant> AppContext::next_deadline() const {
   std::optional<Instant> t;
   auto take = [&](Instant x) {
@@ -188,6 +226,15 @@ AppContext::Exchange* AppContext::find(const StreamKey& key) {
 
 QuicConnection* AppContext::connection_of(const StreamKey& key) {
   return ep_->connection(key.addr, key.serial);
+}
+
+PeerContext AppContext::peer_of(const Exchange& ex) const {
+  PeerContext p;
+  p.addr = ex.key.addr;
+  p.domain = ex.domain;
+  p.state = ex.state;
+  if (wakeups_ && ex.token != 0) p.wake = Waker{wakeups_, ex.token};
+  return p;
 }
 
 bool AppContext::response_done(const Exchange& ex) const { return ex.resp != Exchange::Resp::None; }
@@ -431,7 +478,8 @@ void AppContext::start_async(Exchange& ex) {
     if (per_peer == 0) async_per_peer_.erase(ex.key.addr);
     return internal_error(ex, "async-fn handler cap exceeded");
   }
-  DispatchResult d = router_.dispatch_async(request, ex.peer(), {}, 0);
+  ex.token = ++next_token_;
+  DispatchResult d = router_.dispatch_async(request, peer_of(ex), {}, 0);
   if (auto* r = std::get_if<Respond>(&d)) {
     if (per_peer == 0) async_per_peer_.erase(ex.key.addr);
     send_response(ex, r->response);
@@ -440,6 +488,7 @@ void AppContext::start_async(Exchange& ex) {
   Deferred& def = std::get<Deferred>(d);
   ++per_peer;
   pending_.insert(ex.key);
+  active_.push_back(ex.key);
   ex.future = std::move(def.future);
   ex.state = std::move(def.state);
   ex.route_index = def.route_index;
@@ -459,7 +508,7 @@ void AppContext::start_stream_route(Exchange& ex, StreamRoute route) {
   }
   auto head = serialize_request_head(request);
   if (!head) return internal_error(ex, "stream header serialization failed");
-  const PeerContext peer = ex.peer();
+  const PeerContext peer = peer_of(ex);
   std::optional<uint64_t> tag;
   if (ex.payload_mode == 2) tag = ex.payload_len;
   const StreamCall call{*head, route.params, peer, tag};
@@ -494,6 +543,7 @@ void AppContext::check_reading_deadlines() {
 
 void AppContext::end_pending(Exchange& ex) {
   if (!ex.future) return;
+  if (ex.parked) unpark(ex);
   ex.future.reset();
   ex.state.reset();
   pending_.erase(ex.key);
@@ -501,22 +551,83 @@ void AppContext::end_pending(Exchange& ex) {
   if (it != async_per_peer_.end() && --it->second == 0) async_per_peer_.erase(it);
 }
 
+void AppContext::handler_timeout(Exchange& ex) {
+  const StreamKey key = ex.key;
+  if (!ex.responded) internal_error(ex, "async handler timeout");
+  end_pending(ex);
+  maybe_remove(key);
+}
+
+void AppContext::park(Exchange& ex) {
+  ex.parked = true;
+  parked_.emplace(ex.token, ex.key);
+  parked_deadlines_.emplace(ex.deadline, ex.token);
+}
+
+void AppContext::unpark(Exchange& ex) {
+  ex.parked = false;
+  parked_.erase(ex.token);
+  parked_deadlines_.erase({ex.deadline, ex.token});
+}
+
+void AppContext::wake_parked() {
+  if (!wakeups_) return;
+  rung_.clear();
+  wakeups_->take(rung_);
+  for (const uint64_t token : rung_) {
+    auto it = parked_.find(token);
+    if (it == parked_.end()) continue;  // not parked (any more): polled anyway, or ended
+    Exchange* ex = find(it->second);
+    if (!ex) {
+      parked_.erase(it);
+      continue;
+    }
+    unpark(*ex);
+    active_.push_back(ex->key);
+  }
+}
+
+void AppContext::expire_parked() {
+  while (!parked_deadlines_.empty() && parked_deadlines_.begin()->first <= now_) {
+    const uint64_t token = parked_deadlines_.begin()->second;
+    auto it = parked_.find(token);
+    Exchange* ex = it == parked_.end() ? nullptr : find(it->second);
+    if (!ex) {
+      parked_deadlines_.erase(parked_deadlines_.begin());
+      if (it != parked_.end()) parked_.erase(it);
+      continue;
+    }
+    unpark(*ex);
+    handler_timeout(*ex);
+  }
+}
+
 void AppContext::poll_pending() {
-  const std::vector<StreamKey> keys(pending_.begin(), pending_.end());
-  for (const StreamKey& key : keys) {
+  // Parked handlers cost nothing here: only the rung ones and the ones past
+  // their deadline are looked at.
+  wake_parked();
+  expire_parked();
+  polling_.clear();
+  polling_.swap(active_);
+  for (const StreamKey& key : polling_) {
     Exchange* ex = find(key);
-    if (!ex || !ex->future) continue;
+    if (!ex || !ex->future || ex->parked) continue;
     if (now_ >= ex->deadline) {
-      if (!ex->responded) internal_error(*ex, "async handler timeout");
-      end_pending(*ex);
-      maybe_remove(key);
+      handler_timeout(*ex);
       continue;
     }
     DispatchOutcome out = ex->future->poll();
+    const bool waiting = out.kind == DispatchOutcome::Kind::Pending;
     // Early answers the poll handed over go first: they win over a
     // Response of the same poll.
     drive_state(*ex);
     if (ex->future) handle_outcome(*ex, std::move(out));
+    if (ex->future) {
+      if (waiting && wakeups_ && ex->future->waits_for_wake())
+        park(*ex);
+      else
+        active_.push_back(key);
+    }
     maybe_remove(key);
   }
 }
@@ -569,7 +680,7 @@ void AppContext::handle_outcome(Exchange& ex, DispatchOutcome out) {
 
 void AppContext::redispatch(Exchange& ex, const QzRequest& request) {
   ex.state.reset();
-  DispatchResult d = router_.dispatch_async(request, ex.peer(), ex.chain.excluded, ex.chain.depth);
+  DispatchResult d = router_.dispatch_async(request, peer_of(ex), ex.chain.excluded, ex.chain.depth);
   if (auto* r = std::get_if<Respond>(&d)) {
     end_pending(ex);
     send_response(ex, r->response);

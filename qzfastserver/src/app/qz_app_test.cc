@@ -2,18 +2,20 @@
 // client endpoint opens streams and writes serialized requests to a server
 // endpoint whose AppContext runs fake handlers. Covers every outcome kind,
 // routing and CORS answers, re-dispatch, caps and their release, deadlines,
-// the anti-double-respond line, stream routes with chunked feeding and
-// backpressure, the size cap, queued writes, the read budget, and late
-// outcomes of a closed connection.
+// parked handlers and their wake-ups, the anti-double-respond line, stream
+// routes with chunked feeding and backpressure, the size cap, queued
+// writes, the read budget, and late outcomes of a closed connection.
 #include "qzfastserver/qz_app.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "endpoint_sim.h"
@@ -31,13 +33,15 @@ using K = DispatchOutcome::Kind;
 // ---- Fakes ----------------------------------------------------------------------
 
 // One started async handler, driven by the test: each poll first runs
-// on_poll, then returns the next queued outcome (Pending when none).
+// on_poll, then returns the next queued outcome (Pending when none). With
+// parks, it asks not to be polled until its wake-up rings.
 struct Ctl {
   QzRequest request;
   PeerContext peer;
   std::deque<DispatchOutcome> outcomes;
   std::function<void(Ctl&)> on_poll;
   int polls = 0;
+  bool parks = false;
   bool dropped = false;
 };
 
@@ -53,6 +57,7 @@ class FakePending final : public PendingHandler {
     c_->outcomes.pop_front();
     return o;
   }
+  bool waits_for_wake() const override { return c_->parks; }
 
  private:
   std::shared_ptr<Ctl> c_;
@@ -543,18 +548,73 @@ TEST(AppCaps, EveryExitPathReleasesTheSlot) {
   }
 }
 
+// Polled on every step or parked without a wake-up, a handler times out
+// at its deadline.
 TEST(AppDeadlines, HandlerTimeout) {
-  AppOptions o;
-  o.limits.handler_timeout = 3s;
-  AppNet n({async_route("/a")}, o);
+  for (const bool parks : {false, true}) {
+    SCOPED_TRACE(parks ? "parked" : "polled");
+    AppOptions o;
+    o.limits.handler_timeout = 3s;
+    AppNet n({async_route("/a")}, o);
+    n.handler(0).script = [parks](Ctl& c) { c.parks = parks; };
+    const int64_t sid = n.send(request("/a"));
+    ASSERT_TRUE(n.run_until([&] { return n.handler(0).calls.size() == 1; }));
+    EXPECT_EQ(n.app->parked_handlers(), parks ? 1u : 0u);
+    const Instant started = n.net.now();
+    const QzResponse r = n.response(sid, 10s);
+    EXPECT_EQ(error_text(r), "async handler timeout");
+    EXPECT_GE(n.net.now() - started, 3s - 50ms);
+    EXPECT_LE(n.net.now() - started, 3s + 500ms);
+    EXPECT_TRUE(n.handler(0).calls[0]->dropped);
+    EXPECT_EQ(n.app->parked_handlers(), 0u);
+    EXPECT_EQ(n.app->pending_handlers(), 0u);
+  }
+}
+
+// ---- Parked handlers ---------------------------------------------------------------
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+// A parked handler is not polled until its wake-up rings (here from another
+// thread); the ring makes the wake descriptor readable, and the next step
+// polls it and writes its answer. A ring during the very poll after which
+// the handler parks (its future completed meanwhile) is not lost, and a
+// ring for a handler that has ended does nothing.
+TEST(AppParking, PolledOnlyAfterItsWakeUp) {
+  AppNet n({async_route("/a")});
+  n.handler(0).script = [](Ctl& c) {
+    c.parks = true;
+    c.on_poll = [](Ctl& me) {
+      if (me.polls == 1) me.peer.wake();
+    };
+  };
   const int64_t sid = n.send(request("/a"));
-  ASSERT_TRUE(n.run_until([&] { return n.handler(0).calls.size() == 1; }));
-  const Instant started = n.net.now();
-  const QzResponse r = n.response(sid, 10s);
-  EXPECT_EQ(error_text(r), "async handler timeout");
-  EXPECT_GE(n.net.now() - started, 3s - 50ms);
-  EXPECT_LE(n.net.now() - started, 3s + 500ms);
-  EXPECT_TRUE(n.handler(0).calls[0]->dropped);
+  ASSERT_TRUE(n.run_until([&] { return n.handler(0).calls.size() == 1 && n.handler(0).calls[0]->polls == 2; }));
+  Ctl& c = *n.handler(0).calls[0];
+  ASSERT_TRUE(c.peer.wake);
+  EXPECT_EQ(n.app->parked_handlers(), 1u);
+  EXPECT_TRUE(n.app->busy());
+  EXPECT_FALSE(n.app->polls_pending());
+  n.run_for(5s);
+  EXPECT_EQ(c.polls, 2);
+  EXPECT_FALSE(readable(n.app->wake_fd()));
+
+  c.outcomes.push_back(answer("woken"));
+  std::thread([wake = c.peer.wake] { wake(); }).join();
+  EXPECT_TRUE(readable(n.app->wake_fd()));
+  EXPECT_EQ(command_text(n.response(sid).command), "woken");
+  EXPECT_EQ(c.polls, 3);
+  EXPECT_FALSE(readable(n.app->wake_fd()));
+  EXPECT_EQ(n.app->parked_handlers(), 0u);
+  EXPECT_EQ(n.app->pending_handlers(), 0u);
+
+  c.peer.wake();
+  n.run_for(100ms);
+  EXPECT_FALSE(readable(n.app->wake_fd()));
+  EXPECT_EQ(c.polls, 3);
 }
 
 // A head still incomplete after head_timeout is refused with code 1; a

@@ -5,7 +5,9 @@
 
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,6 +32,8 @@ static_assert(sizeof(WorkerCounters) % 64 == 0);
 struct QzRawServer::Shared {
   explicit Shared(uint32_t n) : workers(new WorkerCounters[n]) {}
   std::atomic<bool> stop{false};
+  // Readable once stop is set, so that no worker sleeps through it.
+  UniqueFd stop_wake{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
   // Threads that ended by a fault (an exception); the node serves on.
   std::atomic<uint32_t> faults{0};
   // Bumped by the owner after each publication, so that workers look at the
@@ -45,9 +49,9 @@ struct QzRawServer::Shared {
 namespace {
 
 constexpr auto kSpinWindow = std::chrono::milliseconds(1);
-constexpr auto kWorkerPoll = std::chrono::milliseconds(10);
-// While handlers run, a worker waits at most this long, so that a handler
-// finished by another thread is noticed soon.
+// While handlers are polled on every step, a worker waits at most this
+// long, so that one finished by another thread is noticed soon. Parked
+// handlers need no such bound: their completion wakes the worker.
 constexpr auto kBusyPoll = std::chrono::milliseconds(1);
 
 // Tells the core we are spinning (frees the sibling hyperthread).
@@ -57,6 +61,26 @@ inline void spin_hint() {
 #elif defined(__aarch64__)
   asm volatile("yield");
 #endif
+}
+
+// Sleeps until a socket is readable, the endpoint's next timer, the
+// application's wake-up or the stop, or at most kBusyPoll while the
+// application polls handlers on every step, else at most idle.
+void wait_for_work(Node& node, const WorkerApp* app, int stop_wake, Duration idle) {
+  Duration timeout = app && app->polls_pending() ? kBusyPoll : idle;
+  const Instant now = Clock::now();
+  if (auto d = node.endpoint().next_deadline()) {
+    if (*d <= now) return;
+    timeout = std::min(timeout, *d - now);
+  }
+  const auto ns = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count());
+  const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  // Negative descriptors (no egress socket, no wake-up) are skipped by ppoll.
+  pollfd fds[4] = {{node.io().listen_fd(), POLLIN, 0},
+                   {node.io().egress_fd(), POLLIN, 0},
+                   {app ? app->wake_fd() : -1, POLLIN, 0},
+                   {stop_wake, POLLIN, 0}};
+  (void)::ppoll(fds, 4, &ts, nullptr);
 }
 
 struct WorkerArgs {
@@ -224,7 +248,7 @@ void worker_main(WorkerArgs a) {
       sh.workers[a.index].spin_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(now - round_start).count(),
                                     std::memory_order_relaxed);
     } else {
-      node.wait(app && app->busy() ? kBusyPoll : kWorkerPoll);
+      wait_for_work(node, app.get(), sh.stop_wake.get(), cfg.idle_wait);
     }
   }
 
@@ -402,6 +426,8 @@ SnapshotRef QzRawServer::snapshot() const { return shared_->snapshot.load(); }
 void QzRawServer::shutdown() {
   if (!shared_) return;
   shared_->stop.store(true, std::memory_order_release);
+  const uint64_t one = 1;
+  (void)!::write(shared_->stop_wake.get(), &one, sizeof one);
   for (auto& t : workers_)
     if (t.joinable()) t.join();
   if (owner_.joinable()) owner_.join();

@@ -4,10 +4,11 @@
 // A request is read until its head decodes (ReadingHead), stamped with the
 // server's view of the peer (the "client" cookie), and routed: an async
 // route reads the rest (ReadingBody), decodes the whole request, stamps it
-// again and starts the handler, then polls it on every step; a stream route
-// starts its handler at once and feeds it the payload in chunks. Answers
-// are written through send_response; what the stream does not take at once
-// waits as a queued write.
+// again and starts the handler, then polls it on every step, except while
+// the handler is parked (waits_for_wake) until its wake-up rings; a stream
+// route starts its handler at once and feeds it the payload in chunks.
+// Answers are written through send_response; what the stream does not take
+// at once waits as a queued write.
 //
 // Refusals reset the send side and stop the receive side with a code:
 //   0  receive side stopped: the answer came before the whole request
@@ -25,8 +26,9 @@
 // as well as the address, so nothing of a closed connection ever reaches a
 // later connection from the same address.
 //
-// An AppContext belongs to its worker thread; it takes no lock. The only
-// shared object is each handler's ClientReqState.
+// An AppContext belongs to its worker thread; it takes no lock. The shared
+// objects are each handler's ClientReqState and the wake-ups of parked
+// handlers.
 #pragma once
 
 #include <array>
@@ -36,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -100,11 +103,16 @@ class AppContext final : public WorkerApp {
   // Requests in flight: a body being read, handlers running, answers not
   // yet written or not yet acknowledged.
   bool busy() const override;
+  // busy() without the parked handlers: they need no step until woken.
+  bool polls_pending() const override;
+  // Readable while a parked handler's wake-up waits for the next step.
+  int wake_fd() const override;
   // The earliest deadline the context waits for, if any.
   std::optional<Instant> next_deadline() const;
 
   // Counters for tests and metrics.
   size_t pending_handlers() const { return pending_.size(); }
+  size_t parked_handlers() const { return parked_.size(); }
   size_t stream_handlers() const { return stream_handlers_.size(); }
   size_t queued_writes() const { return queued_writes_; }
   size_t exchanges() const { return exchanges_.size(); }
@@ -144,6 +152,12 @@ class AppContext final : public WorkerApp {
 
   // Handlers.
   void poll_pending();
+  void wake_parked();
+  void expire_parked();
+  void park(Exchange& ex);
+  void unpark(Exchange& ex);
+  void handler_timeout(Exchange& ex);
+  PeerContext peer_of(const Exchange& ex) const;
   void handle_outcome(Exchange& ex, DispatchOutcome out);
   void redispatch(Exchange& ex, const QzRequest& request);
   void drive_state(Exchange& ex);
@@ -187,6 +201,14 @@ class AppContext final : public WorkerApp {
   std::unordered_map<SocketAddr, ConnKey, SocketAddrHash> conn_by_addr_;
   // Exchanges in each phase; each set is bounded by its cap.
   std::unordered_set<StreamKey, StreamKeyHash> pending_;
+  // Pending handlers polled on the next step; the others are parked, by
+  // token and by deadline (each parked handler in both, nothing else).
+  std::vector<StreamKey> active_, polling_;
+  std::unordered_map<uint64_t, StreamKey> parked_;
+  std::set<std::pair<Instant, uint64_t>> parked_deadlines_;
+  std::shared_ptr<HandlerWakeups> wakeups_;  // null: handlers are never parked
+  std::vector<uint64_t> rung_;
+  uint64_t next_token_ = 0;
   std::unordered_set<StreamKey, StreamKeyHash> stream_handlers_;
   std::unordered_set<StreamKey, StreamKeyHash> writing_;
   size_t queued_writes_ = 0;

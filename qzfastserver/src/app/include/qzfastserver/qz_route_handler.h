@@ -8,12 +8,19 @@
 // destroys it.
 // For a stream route the caller obtains a StreamConsumer through the router
 // (call_stream_handler), feeds it the request payload and polls it.
+//
+// Parking: a handler that only waits for something another thread will
+// finish may say so after a Pending poll (waits_for_wake); the caller then
+// stops polling it until the handler rings its Waker, so thousands of
+// waiting handlers cost nothing per step.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qzfastobjects/coding.h"
 #include "qzfastobjects/objects.h"
@@ -24,12 +31,53 @@
 
 namespace qz {
 
+// Wake-ups of parked handlers, shared by a worker's application layer and
+// its handlers: any thread rings with a handler's token; the worker takes
+// the tokens on its next step. The descriptor (an eventfd) is readable
+// exactly while rung tokens wait, so the worker can sleep on it.
+class HandlerWakeups {
+ public:
+  // Null when no eventfd can be made: the caller then never parks.
+  static std::shared_ptr<HandlerWakeups> create();
+  ~HandlerWakeups();
+  HandlerWakeups(const HandlerWakeups&) = delete;
+  HandlerWakeups& operator=(const HandlerWakeups&) = delete;
+
+  // Any thread.
+  void ring(uint64_t token);
+  // The worker: appends the tokens rung since the last call and makes the
+  // descriptor unreadable again.
+  void take(std::vector<uint64_t>& out);
+  int fd() const { return fd_; }
+
+ private:
+  explicit HandlerWakeups(int fd) : fd_(fd) {}
+  const int fd_;
+  std::mutex mu_;
+  std::vector<uint64_t> rung_;  // guarded by mu_; non-empty exactly while fd_ is readable
+};
+
+// Rings one handler's token; copied into whatever completes the handler.
+// Empty: the handler's caller does not park handlers.
+struct Waker {
+  std::shared_ptr<HandlerWakeups> wakeups;
+  uint64_t token = 0;
+
+  explicit operator bool() const { return wakeups != nullptr; }
+  void operator()() const {
+    if (wakeups) wakeups->ring(token);
+  }
+};
+
 struct PeerContext {
   SocketAddr addr;
   std::optional<std::string> domain;      // verified by the handshake
   // The dispatch's own handler state (outbound requests, early responses),
   // set by the router.
   std::shared_ptr<ClientReqState> state;
+  // Rings the worker when a parked handler of this dispatch may have
+  // progressed (waits_for_wake).
+  Waker wake;
 };
 
 // What one poll of a running handler yields.
@@ -65,6 +113,12 @@ class PendingHandler {
   // results reach it, and that outcome is ignored. After any other
   // non-Pending outcome it is not polled again.
   virtual DispatchOutcome poll() = 0;
+  // Asked after a poll that answered Pending. True when, until the
+  // handler rings its PeerContext::wake, a poll would only answer Pending
+  // and do nothing else; the caller then skips its polls (and the handler
+  // must ring once that may have changed, from whatever thread). False: it
+  // is polled on every step.
+  virtual bool waits_for_wake() const { return false; }
 };
 
 // A running stream handler: receives the request payload in chunks and

@@ -54,6 +54,12 @@ class WorkerApp {
   // True while requests are in flight (handlers running, answers being
   // written); the stop drain waits for false before closing connections.
   virtual bool busy() const = 0;
+  // True while something must be looked at again soon without any I/O (a
+  // handler polled on every step): the worker then sleeps only briefly.
+  virtual bool polls_pending() const { return busy(); }
+  // Readable when another thread has work for the application (a waiting
+  // handler completed): the worker sleeps on it as well. -1: none.
+  virtual int wake_fd() const { return -1; }
 };
 
 // The handlers behind the routes; the Python layer implements it. Owned by

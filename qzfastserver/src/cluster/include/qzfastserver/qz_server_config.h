@@ -45,6 +45,10 @@ struct ServerConfig {
   std::optional<std::string> custom_dns_domain;
   uint64_t session_capacity = kSessionCapacityPerWorker;
   Duration drain_grace = std::chrono::seconds(3);
+  // The longest an idle worker sleeps: it bounds how late a worker sees a
+  // new key snapshot. I/O, timers, handler completions and the stop wake it
+  // at once.
+  Duration idle_wait = std::chrono::milliseconds(10);
 };
 
 // Start options as the host gives them: converted, not yet checked. The
