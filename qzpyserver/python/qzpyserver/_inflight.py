@@ -6,8 +6,7 @@ the object's lock only, and wakes the loop with call_soon_threadsafe.
 
 - ``Call``: an async-route request. It is the request object of the
   node's bridge (``_armed``, ``take_pending``, ``take_early``, the
-  ``deliver`` calls, ``fail_all``) and owns the ``cf`` future the worker
-  waits on.
+  ``deliver`` calls, ``fail_all``) and the future the worker waits on.
 - ``StreamCall``: a stream-route request, the stream consumer the worker
   drives (``feed``, ``finish``, ``poll_chunk``, ``poll_outcome``,
   ``consumed_len``, ``consumer_buffers_full``); ``Chunks`` reads its
@@ -35,23 +34,50 @@ class IncompleteBody(ConnectionError):
 
 
 class Call:
-    """One async-route request in flight."""
+    """One async-route request in flight; it is also the future the worker
+    waits on (``done``, ``result``, ``add_done_callback``)."""
 
-    __slots__ = ("_armed", "cf", "loop", "lock", "outbound", "early", "waiters", "next_id", "task", "responded",
-                 "failed")
+    __slots__ = ("_armed", "loop", "lock", "outbound", "early", "waiters", "next_id", "task", "responded",
+                 "failed", "_done", "_result", "_callbacks", "_on_end")
 
-    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
+    def __init__(self, loop: asyncio.AbstractEventLoop, on_end: Optional[Callable[["Call"], None]] = None) -> None:
         self._armed = False  # the bridge step runs only once respond or fetch was used
-        self.cf: concurrent.futures.Future = concurrent.futures.Future()
         self.loop = loop
         self.lock = threading.Lock()
-        self.outbound: list = []
-        self.early: list = []
-        self.waiters: dict[tuple[str, int], asyncio.Future] = {}
+        # Made on first use: most handlers never fetch nor answer early.
+        self.outbound: Optional[list] = None
+        self.early: Optional[list] = None
+        self.waiters: Optional[dict[tuple[str, int], asyncio.Future]] = None
         self.next_id = 0
         self.task: Optional[asyncio.Task] = None
         self.responded = False
         self.failed: Optional[str] = None
+        self._done = False
+        self._result: Any = None
+        self._callbacks: Optional[list] = None
+        self._on_end = on_end
+
+    @property
+    def cf(self) -> "Call":
+        return self
+
+    # The future (any thread).
+    def done(self) -> bool:
+        return self._done
+
+    def result(self, timeout: Optional[float] = None) -> tuple[int, bytes]:
+        if not self._done:
+            raise concurrent.futures.InvalidStateError("the handler has not finished")
+        return self._result
+
+    def add_done_callback(self, fn: Callable[[Any], Any]) -> None:
+        with self.lock:
+            if not self._done:
+                if self._callbacks is None:
+                    self._callbacks = []
+                self._callbacks.append(fn)
+                return
+        fn(self)
 
     # Loop side.
     async def submit(self, kind: str, data: bytes, timeout: float = 0.0) -> tuple[bool, bytes]:
@@ -62,31 +88,49 @@ class Call:
             pid = self.next_id
             self.next_id += 1
             if kind == "early":
+                if self.early is None:
+                    self.early = []
                 self.early.append((pid, data, False))
             else:
+                if self.outbound is None:
+                    self.outbound = []
                 self.outbound.append((pid, data, timeout, None, None, None, None))
+            if self.waiters is None:
+                self.waiters = {}
             self.waiters[(kind, pid)] = fut
             self._armed = True
         return await fut
 
     def finish(self, outcome: tuple[int, bytes]) -> None:
-        if not self.cf.done():
-            self.cf.set_result(outcome)
+        with self.lock:
+            if self._done:
+                return
+            self._result = outcome
+            self._done = True
+            callbacks, self._callbacks = self._callbacks, None
+        if self._on_end is not None:
+            self._on_end(self)
+        if callbacks:
+            for fn in callbacks:
+                try:
+                    fn(self)
+                except Exception:
+                    pass
 
     # Worker side.
-    def take_pending(self) -> list:
+    def take_pending(self) -> Optional[list]:
         with self.lock:
-            items, self.outbound = self.outbound, []
+            items, self.outbound = self.outbound, None
         return items
 
-    def take_early(self) -> list:
+    def take_early(self) -> Optional[list]:
         with self.lock:
-            items, self.early = self.early, []
+            items, self.early = self.early, None
         return items
 
     def _resolve(self, key: tuple[str, int], value: Any) -> None:
         with self.lock:
-            fut = self.waiters.pop(key, None)
+            fut = self.waiters.pop(key, None) if self.waiters else None
         if fut is not None:
             call_soon(self.loop, settle, fut, value)
 
@@ -105,10 +149,11 @@ class Call:
         text = bytes(reason).decode("utf-8", "replace")
         with self.lock:
             self.failed = text
-            waiters, self.waiters = self.waiters, {}
-        for fut in waiters.values():
-            call_soon(self.loop, settle, fut, FetchError(text))
-        if not self.cf.done():
+            waiters, self.waiters = self.waiters, None
+        if waiters:
+            for fut in waiters.values():
+                call_soon(self.loop, settle, fut, FetchError(text))
+        if not self._done:
             call_soon(self.loop, self._cancel)
 
     def _cancel(self) -> None:

@@ -26,12 +26,14 @@ must be complete by then as well.
 from __future__ import annotations
 
 import asyncio
+import collections
 import concurrent.futures
 import functools
 import inspect
 import logging
 import secrets
 import signal
+import sys
 import threading
 from typing import Any, AsyncIterator, Callable, Optional, Sequence, Union
 
@@ -40,7 +42,7 @@ from qzpyserver._inflight import Call, Chunks, FetchError, Fixed, IncompleteBody
 from qzpyserver.client import to_payload
 from qzpyserver.devca import Identity
 from qzpyserver.identity import identity_domain
-from qzpyserver.objects import STP, Request, Response, Url
+from qzpyserver.objects import STP, Request, Response, Url, _n
 from qzpyserver.routing import Cors, ParamError, PathPattern, client_type_name
 
 __all__ = ["App", "AppRequest", "Server", "StreamResponse", "FetchError", "IncompleteBody", "to_response"]
@@ -72,6 +74,16 @@ _PASS = (1, b"")
 
 
 _CONVERTED = (dict, str, bytearray, memoryview)
+
+
+_response_to_bytes = _n._response_to_bytes
+
+
+def _answer(value: Any) -> bytes:
+    """The wire bytes of the answer a handler's return value stands for."""
+    if type(value) is bytes:
+        return _response_to_bytes(True, [], value, 0)
+    return to_response(value).to_bytes()
 
 
 def to_response(value: Any) -> Response:
@@ -165,7 +177,7 @@ def _set_query(url: Url, captured: dict[str, str]) -> None:
 
 class _Route:
     __slots__ = ("fn", "pattern", "route", "methods", "cors", "stream", "is_async", "asyncgen", "kw_names",
-                 "kw_any")
+                 "kw_any", "plain", "no_kwargs")
 
     def __init__(self, fn: Callable, pattern: str, route: str, methods: Sequence[str], cors: Optional[Cors],
                  stream: bool) -> None:
@@ -185,8 +197,14 @@ class _Route:
         taken = {p.name for p in positional}
         self.kw_any = any(p.kind == p.VAR_KEYWORD for p in sig.parameters.values())
         self.kw_names = {n for n in self.pattern.names if n in sig.parameters and n not in taken}
+        # A pattern without parameters captures nothing: the router's match
+        # is the whole answer.
+        self.plain = not self.pattern.names
+        self.no_kwargs = self.plain or (not self.kw_any and not self.kw_names)
 
     def kwargs(self, params: dict) -> dict:
+        if self.no_kwargs:
+            return {}
         if self.kw_any:
             return dict(params)
         return {k: v for k, v in params.items() if k in self.kw_names}
@@ -300,7 +318,12 @@ class Server:
         self.app = app
         self.domain = domain or identity_domain(identity)
         self._table = dict(app._table)
-        self._lock = threading.Condition()
+        self._lock = threading.Condition(threading.Lock())
+        # Requests handed from the workers to the loop: one wake-up of the
+        # loop takes every request queued since the last one.
+        self._queue: list = []
+        self._queue_lock = threading.Lock()
+        self._queued = False
         self._inflight = 0
         self._draining = False
         self._stopped = False
@@ -417,23 +440,30 @@ class Server:
         try:
             r = self._table[(route, method, pattern)]
             req = AppRequest.from_bytes(data)
-            try:
-                params = self._match(r, req)
-            except ParamError as e:
-                log.debug("%s passes %s: %s", r.describe(), req.url.path, e)
-                return (1, _PASS)  # the next matching route, or 404
-            if params is None:
-                return (1, _PASS)
-            call = Call(self._loop)
+            if r.plain:
+                params = {}
+            else:
+                try:
+                    params = self._match(r, req)
+                except ParamError as e:
+                    log.debug("%s passes %s: %s", r.describe(), req.url.path, e)
+                    return (1, _PASS)  # the next matching route, or 404
+                if params is None:
+                    return (1, _PASS)
+            call = Call(self._loop, self._end)
             if not self._begin(call):
                 return (1, _STOPPING)
         except Exception:
             log.exception("dispatch of %s %s %s failed", route, method, pattern)
             return (1, _ERROR_500)
-        call.cf.add_done_callback(lambda _: self._end(call))
         request = AppRequest._of(req, params, call)
-        call_soon(self._loop, self._start, r, request, call)
-        return (0, call.cf, call)
+        with self._queue_lock:
+            self._queue.append((r, request, call))
+            if self._queued:
+                return (0, call, call)
+            self._queued = True
+        call_soon(self._loop, self._start_queued)
+        return (0, call, call)
 
     def _dispatch_stream(self, route: str, method: str, pattern: str, head: bytes, _tag: Optional[int]) -> Any:
         try:
@@ -459,15 +489,24 @@ class Server:
 
     # ---- Loop side ----
 
+    def _start_queued(self) -> None:
+        with self._queue_lock:
+            items, self._queue = self._queue, []
+            self._queued = False
+        for r, req, call in items:
+            self._start(r, req, call)
+
     def _start(self, r: _Route, req: AppRequest, call: Call) -> None:
         if call.failed is not None:
             call.finish(_ERROR_500)  # the worker let go before the handler started
             return
-        call.task = self._loop.create_task(self._run(r, req, call))
+        try:
+            call.task = _new_task(self._run(r, req, call), self._loop)
+        except Exception:
+            log.exception("handler %s could not start", r.describe())
+            call.finish(_ERROR_500)
 
     async def _invoke(self, r: _Route, *args: Any, **kw: Any) -> Any:
-        if r.is_async:
-            return await r.fn(*args, **kw)
         result = await self._loop.run_in_executor(self._executor, functools.partial(r.fn, *args, **kw))
         if inspect.isawaitable(result):  # a callable object whose __call__ is async
             result = await result
@@ -476,13 +515,18 @@ class Server:
     async def _run(self, r: _Route, req: AppRequest, call: Call) -> None:
         outcome = _ERROR_500
         try:
-            result = await self._invoke(r, req, **r.kwargs(req.params))
+            if not r.is_async:
+                result = await self._invoke(r, req, **r.kwargs(req.params))
+            elif r.no_kwargs:
+                result = await r.fn(req)
+            else:
+                result = await r.fn(req, **r.kwargs(req.params))
             if call.responded:
                 if result is not None:
                     log.warning("%s returned an answer after respond(); it is dropped", r.describe())
                 outcome = (3, b"")  # the early answer was the answer
             else:
-                outcome = (0, to_response(result).to_bytes())
+                outcome = (0, _answer(result))
         except asyncio.CancelledError:
             raise
         except Exception:
@@ -540,6 +584,16 @@ class Server:
             # A failure after the first piece cannot be answered any more: an
             # outcome that is no answer makes the node reset the stream.
             call.settle(outcome if outcome is not None else _PASS if emitted else _ERROR_500)
+
+
+if sys.version_info >= (3, 12):
+    def _new_task(coro: Any, loop: asyncio.AbstractEventLoop) -> asyncio.Task:
+        # Runs the handler at once up to its first wait: a handler that
+        # never waits is done without a trip through the loop's queue.
+        return asyncio.Task(coro, loop=loop, eager_start=True)
+else:
+    def _new_task(coro: Any, loop: asyncio.AbstractEventLoop) -> asyncio.Task:
+        return loop.create_task(coro)
 
 
 def _cancel_task(call: Any) -> None:
