@@ -270,7 +270,7 @@ class PyDispatchFuture final : public qz::PendingHandler {
  public:
   PyDispatchFuture(std::shared_ptr<const RouteCall> route, qz::QzRequest request,
                    std::shared_ptr<qz::ClientReqState> state, qz::Waker wake)
-      : route_(std::move(route)), request_(std::move(request)), state_(std::move(state)), wake_(std::move(wake)) {}
+      : route_(std::move(route)), state_(std::move(state)), wake_(std::move(wake)), request_(std::move(request)) {}
 
   ~PyDispatchFuture() override {
     if (!cf_ && !req_ && !done_fn_) return;
@@ -295,6 +295,20 @@ class PyDispatchFuture final : public qz::PendingHandler {
   // Only a handler without a request object (whose _armed must be read on
   // every poll) that waits on its done callback, which rings the wake-up.
   bool waits_for_wake() const override { return cf_ && !req_ && wake_ && waiting_on_flag(); }
+
+  // A poll would only answer Pending (or Defer) when cf need not be asked
+  // and the request object, if any, is not armed. The _armed read is the
+  // one the poll would make; when it is truthy, the poll that follows uses
+  // it instead of reading again.
+  bool needs_poll() override {
+    if (!cf_) return true;
+    if (!deferred_ && !waiting_on_flag()) return true;
+    if (!req_) return false;
+    WorkerPy::Scope s(*route_->py);
+    if (read_armed() <= 0) return false;
+    armed_seen_ = true;
+    return true;
+  }
 
  private:
   const WorkerPy::Names& names() const { return route_->py->names(); }
@@ -400,13 +414,19 @@ class PyDispatchFuture final : public qz::PendingHandler {
 
   // ---- Request-object step ----
 
-  void bridge_step() {
-    // A request object without a readable _armed skips the step silently:
-    // printing here would repeat on every worker step.
+  // 1 when req._armed is truthy; 0 when not; -1 (no exception left) when
+  // it cannot be read. A request object without a readable _armed skips
+  // the step silently: printing here would repeat on every worker step.
+  int read_armed() {
     Ref armed(PyObject_GetAttr(req_.get(), names().armed.get()));
     const int on = armed ? PyObject_IsTrue(armed.get()) : -1;
     if (on < 0) PyErr_Clear();
-    if (on <= 0) return;
+    return on;
+  }
+
+  void bridge_step() {
+    const bool on = std::exchange(armed_seen_, false) || read_armed() > 0;
+    if (!on) return;
     hand_over_pending();
     hand_over_early();
     report_results();
@@ -576,16 +596,18 @@ class PyDispatchFuture final : public qz::PendingHandler {
     }
   }
 
+  // What needs_poll reads on every step comes first, in one cache line.
+  Ref cf_, req_;
+  DoneSignal* done_ = nullptr;  // null: no callback, ask cf.done() on every poll
+  bool ask_done_ = true;
+  bool deferred_ = false;    // cf answered Defer
+  bool armed_seen_ = false;  // needs_poll read _armed as truthy for the poll that follows
+  bool submitted_ = false;
   std::shared_ptr<const RouteCall> route_;
-  qz::QzRequest request_;  // until submitted
+  Ref done_fn_;  // the registered callable; keeps done_ alive
   std::shared_ptr<qz::ClientReqState> state_;
   const qz::Waker wake_;
-  bool submitted_ = false;
-  Ref cf_, req_;
-  Ref done_fn_;                  // the registered callable; keeps done_ alive
-  DoneSignal* done_ = nullptr;   // null: no callback, ask cf.done() on every poll
-  bool ask_done_ = true;
-  bool deferred_ = false;  // cf answered Defer
+  qz::QzRequest request_;  // until submitted
   std::map<uint64_t, Ref> outbound_ids_;  // command id -> Python id
   std::map<uint64_t, Ref> early_ids_;     // early id -> Python id
 };

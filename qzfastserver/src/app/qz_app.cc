@@ -104,6 +104,13 @@ struct AppContext::Exchange {
   enum class Read : uint8_t { Head, Body, Feed, Done };
   enum class Resp : uint8_t { None, Open, Complete };
 
+  // What each step reads of a listed handler, together in one cache line:
+  // a step may look at thousands of them.
+  std::unique_ptr<PendingHandler> future;
+  Instant deadline{};
+  bool listed = false;  // in active_ or polling_
+  bool parked = false;  // in parked_ and parked_deadlines_
+
   StreamKey key;
 
   // Reading.
@@ -121,15 +128,12 @@ struct AppContext::Exchange {
   size_t head_len = 0;
   size_t head_tried = 0;  // bytes at the last incomplete parse
 
-  // Async handler.
-  std::unique_ptr<PendingHandler> future;
+  // Async handler (future and deadline above).
   std::shared_ptr<ClientReqState> state;
   QzRequest request;  // as dispatched
   size_t route_index = 0;
   DispatchChain chain;
-  Instant deadline{};
   uint64_t token = 0;   // names the handler to its wake-ups; 0 before it starts
-  bool parked = false;  // in parked_ and parked_deadlines_, not in active_
   bool deferred = false;
   bool responded = false;  // an early answer was written
 
@@ -261,7 +265,7 @@ void AppContext::maybe_remove(const StreamKey& key) {
   auto it = exchanges_.find(key);
   if (it == exchanges_.end()) return;
   Exchange& ex = *it->second;
-  if (ex.reading || ex.future || ex.consumer || ex.queued) return;
+  if (ex.reading || ex.future || ex.consumer || ex.queued || ex.listed) return;
   auto c = conns_.find(ConnKey{key.addr, key.serial});
   if (c != conns_.end()) c->second->all.erase(key.stream);
   exchanges_.erase(it);
@@ -488,7 +492,8 @@ void AppContext::start_async(Exchange& ex) {
   Deferred& def = std::get<Deferred>(d);
   ++per_peer;
   pending_.insert(ex.key);
-  active_.push_back(ex.key);
+  ex.listed = true;
+  active_.push_back(&ex);
   ex.future = std::move(def.future);
   ex.state = std::move(def.state);
   ex.route_index = def.route_index;
@@ -583,7 +588,8 @@ void AppContext::wake_parked() {
       continue;
     }
     unpark(*ex);
-    active_.push_back(ex->key);
+    ex->listed = true;
+    active_.push_back(ex);
   }
 }
 
@@ -604,14 +610,23 @@ void AppContext::expire_parked() {
 
 void AppContext::poll_pending() {
   // Parked handlers cost nothing here: only the rung ones and the ones past
-  // their deadline are looked at.
+  // their deadline are looked at. A listed handler with nothing to do costs
+  // one needs_poll call.
   wake_parked();
   expire_parked();
   polling_.clear();
   polling_.swap(active_);
-  for (const StreamKey& key : polling_) {
-    Exchange* ex = find(key);
-    if (!ex || !ex->future || ex->parked) continue;
+  for (Exchange* ex : polling_) {
+    if (ex->future && now_ < ex->deadline && !ex->future->needs_poll()) {
+      active_.push_back(ex);
+      continue;
+    }
+    ex->listed = false;
+    const StreamKey key = ex->key;
+    if (!ex->future) {
+      maybe_remove(key);
+      continue;
+    }
     if (now_ >= ex->deadline) {
       handler_timeout(*ex);
       continue;
@@ -623,10 +638,12 @@ void AppContext::poll_pending() {
     drive_state(*ex);
     if (ex->future) handle_outcome(*ex, std::move(out));
     if (ex->future) {
-      if (waiting && wakeups_ && ex->future->waits_for_wake())
+      if (waiting && wakeups_ && ex->future->waits_for_wake()) {
         park(*ex);
-      else
-        active_.push_back(key);
+      } else {
+        ex->listed = true;
+        active_.push_back(ex);
+      }
     }
     maybe_remove(key);
   }

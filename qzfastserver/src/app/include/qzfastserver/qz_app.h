@@ -201,9 +201,10 @@ class AppContext final : public WorkerApp {
   std::unordered_map<SocketAddr, ConnKey, SocketAddrHash> conn_by_addr_;
   // Exchanges in each phase; each set is bounded by its cap.
   std::unordered_set<StreamKey, StreamKeyHash> pending_;
-  // Pending handlers polled on the next step; the others are parked, by
-  // token and by deadline (each parked handler in both, nothing else).
-  std::vector<StreamKey> active_, polling_;
+  // Pending handlers looked at on the next step (an exchange stays alive
+  // while listed here); the others are parked, by token and by deadline
+  // (each parked handler in both, nothing else).
+  std::vector<Exchange*> active_, polling_;
   std::unordered_map<uint64_t, StreamKey> parked_;
   std::set<std::pair<Instant, uint64_t>> parked_deadlines_;
   std::shared_ptr<HandlerWakeups> wakeups_;  // null: handlers are never parked

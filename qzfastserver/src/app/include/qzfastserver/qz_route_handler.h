@@ -113,6 +113,12 @@ class PendingHandler {
   // results reach it, and that outcome is ignored. After any other
   // non-Pending outcome it is not polled again.
   virtual DispatchOutcome poll() = 0;
+  // Asked on each step before a poll: false when a poll now would answer
+  // Pending (or repeat Defer) and do nothing else; that step's poll is then
+  // skipped. It may look at the handler's state as a poll does (the bridge
+  // reads the request object's _armed here, and a poll that follows in the
+  // same step does not read it again).
+  virtual bool needs_poll() { return true; }
   // Asked after a poll that answered Pending. True when, until the
   // handler rings its PeerContext::wake, a poll would only answer Pending
   // and do nothing else; the caller then skips its polls (and the handler
