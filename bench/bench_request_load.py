@@ -11,17 +11,18 @@ request streams in flight. Handlers:
          (after `--delay-ms` of asyncio.sleep when given) and completes cf;
   waiting  dispatch returns (0, cf) with a future that never completes:
          with --sessions 64 --inflight 64 the worker holds 4,096 waiting
-         handlers, and the figure is its CPU share while they wait.
+         handlers, and the figure is its CPU share while they wait;
+  waiting-req  the same with a request object whose _armed stays false.
 
 Figures: requests per second, latency p50/p99 (start to answer, on the
 client), for async answers the time from the handler's completion (the
 answer's command text carries its CLOCK_MONOTONIC stamp) to the answer
 reaching the client, and the worker thread's CPU per request. With
 --perf, a second pass samples the worker thread (perf record, cpu-clock,
-DWARF call chains) and splits its user time per request into the native
+DWARF call chains) and splits its CPU time per request into the native
 bridge, the Python code the worker runs (dispatch and the future's
-methods), router, app layer, transport and AEAD; its kernel time comes
-from the thread's system time. perf needs a module with symbols: the wheel
+methods), router, app layer, transport, AEAD and the kernel (the thread's
+system time from /proc is printed beside it). perf needs a module with symbols: the wheel
 is stripped, so point PYTHONPATH at a package directory holding an
 unstripped build of _qzserver (the same works for comparing two builds).
 
@@ -64,6 +65,15 @@ def stamped():
     return BEFORE + b"%019d" % time.monotonic_ns() + AFTER
 
 
+class Unarmed:
+    """A request object that never takes part in the bridge step."""
+
+    __slots__ = ("_armed",)
+
+    def __init__(self):
+        self._armed = False
+
+
 class Handlers:
     """The dispatch callables under test, and the asyncio loop thread."""
 
@@ -98,6 +108,9 @@ class Handlers:
 
     def waiting(self, route, method, pattern, kwargs, data):
         return (0, concurrent.futures.Future())
+
+    def waiting_req(self, route, method, pattern, kwargs, data):
+        return (0, concurrent.futures.Future(), Unarmed())
 
     def close(self):
         self.loop.call_soon_threadsafe(self.loop.stop)
@@ -166,11 +179,10 @@ def perf_start(tid, path):
 
 
 def perf_split(path):
-    """User-space samples per layer, and their number. Samples come at a
-    fixed rate while the thread runs in user space (the kernel is not
-    sampled here), so their counts split its user time; their periods are
-    not used, since they also carry the unsampled kernel time."""
-    out = subprocess.run(["perf", "script", "-i", path, "-F", "period,ip,sym"], capture_output=True, text=True,
+    """Samples per layer, and their number. Samples come at a fixed rate
+    while the thread runs, so their counts split its CPU time; a sample
+    taken in the kernel counts as kernel, whoever made the system call."""
+    out = subprocess.run(["perf", "script", "-i", path, "-F", "period,ip,sym,dso"], capture_output=True, text=True,
                          check=False).stdout
     counts = collections.Counter()
     total = 0
@@ -184,9 +196,12 @@ def perf_split(path):
             continue
         total += 1
         layer = "unattributed"
-        for frame in lines[1:]:
+        if len(lines) > 1 and lines[1].endswith("([kernel.kallsyms])"):
+            layer = "kernel (socket I/O, sleeps, wake-ups)"
+        for frame in lines[1:] if layer == "unattributed" else ():
             parts = frame.split(None, 1)
             sym = parts[1] if len(parts) > 1 else ""
+            sym = re.sub(r" \(.*\)$", "", sym)
             sym = re.sub(r"\+0x[0-9a-f]+$", "", sym)
             hit = next((name for name, rx in LAYERS if rx.search(sym)), None)
             if hit:
@@ -203,7 +218,8 @@ def run_once(args, kind, ids, driver, use_perf):
     handlers = Handlers(args.delay_ms / 1e3)
     server_id, id_dir = ids
     cert, sk, ca_pub = server_id
-    dispatch = {"ready": handlers.ready, "async": handlers.async_, "waiting": handlers.waiting}[kind]
+    dispatch = {"ready": handlers.ready, "async": handlers.async_, "waiting": handlers.waiting,
+                "waiting-req": handlers.waiting_req}[kind]
     srv = NativeServer.start_real(
         "127.0.0.1:0", SERVER_DOMAIN, sk, cert, ca_pub, bytes(32), 1, [], None, None, 1,
         [("*", "*", "/r", None, False)], dispatch, dispatch, None, {}, (None, False, 65536, None, None))
@@ -266,8 +282,8 @@ def run_once(args, kind, ids, driver, use_perf):
 
 
 def show(kind, r, args):
-    if kind == "waiting":
-        print(f"waiting: {args.sessions * args.inflight} requests sent to handlers that never complete "
+    if kind.startswith("waiting"):
+        print(f"{kind}: {args.sessions * args.inflight} requests sent to handlers that never complete "
               f"({r['n']} answered, {r['failed']} failed); worker CPU {r['worker_cpu'] * 100:5.1f}% of a core, "
               f"{r['sleeps']:.0f} sleeps/s")
         return
@@ -284,26 +300,23 @@ def show(kind, r, args):
 
 
 def show_split(kind, r):
-    """User time split as the samples fall; system time from /proc stat."""
+    """The worker's CPU time split as its samples fall."""
     if not r["samples"]:
         print(f"{kind:5s}: perf recorded no samples (is perf_event_paranoid above 2?)")
         return
     n = max(r["n"], 1)
     total = r["worker_ns"]
-    samples = max(r["samples"], 1)
-    kernel = total * r["system_share"]
-    user = total - kernel
-    print(f"{kind:5s}: worker CPU per request by layer ({n} requests, {total / 1e6:.0f} ms on CPU, "
-          f"{r['system_share'] * 100:.0f}% of it in the kernel; {r['samples']} user-space samples):")
-    rows = [(name, user * c / samples) for name, c in sorted(r["split"].items(), key=lambda kv: -kv[1])]
-    rows.append(("kernel (socket I/O, wake-ups)", kernel))
+    samples = r["samples"]
+    print(f"{kind:5s}: worker CPU per request by layer ({n} requests, {total / 1e6:.0f} ms on CPU, {samples} samples; "
+          f"system time by /proc: {r['system_share'] * 100:.0f}%):")
+    rows = [(name, total * c / samples) for name, c in sorted(r["split"].items(), key=lambda kv: -kv[1])]
     for name, ns in rows:
         print(f"       {name:36s} {ns / 1e3 / n:7.2f} us  {ns * 100 / total:5.1f}%")
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--handler", default="both", choices=["ready", "async", "both", "waiting"])
+    ap.add_argument("--handler", default="both", choices=["ready", "async", "both", "waiting", "waiting-req"])
     ap.add_argument("--sessions", type=int, default=4)
     ap.add_argument("--inflight", type=int, default=32, help="streams in flight per session (cap: 64 per peer)")
     ap.add_argument("--seconds", type=float, default=5.0)
