@@ -42,6 +42,8 @@ struct Ctl {
   std::function<void(Ctl&)> on_poll;
   int polls = 0;
   bool parks = false;
+  bool quiet = false;  // needs_poll answers false
+  int asked = 0;       // needs_poll calls
   bool dropped = false;
 };
 
@@ -58,6 +60,10 @@ class FakePending final : public PendingHandler {
     return o;
   }
   bool waits_for_wake() const override { return c_->parks; }
+  bool needs_poll() override {
+    ++c_->asked;
+    return !c_->quiet;
+  }
 
  private:
   std::shared_ptr<Ctl> c_;
@@ -571,7 +577,27 @@ TEST(AppDeadlines, HandlerTimeout) {
   }
 }
 
-// ---- Parked handlers ---------------------------------------------------------------
+// ---- Waiting handlers ---------------------------------------------------------------
+
+// A handler that needs no poll is asked on every step and not polled until
+// it does.
+TEST(AppParking, NoPollWhileNotNeeded) {
+  AppNet n({async_route("/a")});
+  n.handler(0).script = [](Ctl& c) { c.on_poll = [](Ctl& me) { me.quiet = true; }; };
+  const int64_t sid = n.send(request("/a"));
+  ASSERT_TRUE(n.run_until([&] { return n.handler(0).calls.size() == 1; }));
+  Ctl& c = *n.handler(0).calls[0];
+  const int asked = c.asked;
+  n.run_for(1s);
+  EXPECT_EQ(c.polls, 1);
+  EXPECT_GT(c.asked, asked);
+  EXPECT_TRUE(n.app->polls_pending());
+  c.quiet = false;
+  c.on_poll = nullptr;
+  c.outcomes.push_back(answer("polled"));
+  EXPECT_EQ(command_text(n.response(sid).command), "polled");
+  EXPECT_EQ(c.polls, 2);
+}
 
 bool readable(int fd) {
   pollfd p{fd, POLLIN, 0};
