@@ -104,7 +104,7 @@ class Router {
   void set_default_cors(const CorsSpec& spec);
   void add_group_cors(const std::string& route_name, const CorsSpec& spec);
 
-  // Compile spec's pattern (empty means "/") and policy and append an async
+  // Compile the route's pattern (empty means "/") and policy and append an async
   // (register_route) or stream route; spec.stream is not consulted. On
   // failure nothing is appended.
   Result<void, PatternError> register_route(const RouteSpec& spec, std::shared_ptr<RouteHandler> handler);
@@ -158,7 +158,7 @@ using HandlerFactory = std::function<std::shared_ptr<RouteHandler>(const RouteSp
 // The worker's router: policies first, then every route in order through
 // register_stream_route (stream flag set) or register_route. Fails with the
 // first registration failure as "register route <route> <method> <path>:
-// <error>" ("register stream route ..." for stream routes), with the spec's
+// <error>" ("register stream route ..." for stream routes), with the route's
 // texts as given and the PatternError's display form.
 Result<Router, std::string> build_router(std::string name, std::span<const RouteSpec> routes,
                                          const std::optional<CorsSpec>& default_cors,
