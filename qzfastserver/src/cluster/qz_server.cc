@@ -1,5 +1,7 @@
-// Cluster start, worker and owner loops, shutdown.
+// Cluster start, worker loop, shutdown.
 #include "qzfastserver/qz_server.h"
+
+#include "qz_server_shared.h"
 
 #include "qzfastserver/qz_node.h"
 
@@ -19,49 +21,25 @@
 
 namespace qz {
 
-// One worker's counters. Each worker writes its own slot on every round
-// and Python reads them all, so a slot fills whole cache lines: workers never
-// write to a line another worker writes.
-struct alignas(64) WorkerCounters {
-  std::atomic<uint64_t> established{0};  // entries in the worker's peer table
-  std::atomic<uint64_t> spin_ns{0};      // time spent in idle spinning rounds
-  std::atomic<uint64_t> busy_ns{0};      // time spent in rounds that did something
-};
-static_assert(sizeof(WorkerCounters) % 64 == 0);
+namespace cluster_detail {
 
-struct QzRawServer::Shared {
-  explicit Shared(uint32_t n) : workers(new WorkerCounters[n]) {}
-  std::atomic<bool> stop{false};
-  // Readable once stop is set, so that no worker sleeps through it.
-  UniqueFd stop_wake{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
-  // Threads that ended by a fault (an exception); the node serves on.
-  std::atomic<uint32_t> faults{0};
-  // Bumped by the owner after each publication, so that workers look at the
-  // snapshot only when it changed.
-  std::atomic<uint64_t> publications{0};
-  BoundedChannel<OwnerMsg> owner;
-  BoundedChannel<LifecycleEvent> events;
-  BoundedChannel<UnhandledDatagram> unhandled;
-  SnapshotCell snapshot;
-  std::unique_ptr<WorkerCounters[]> workers;
-};
+EndpointConfig endpoint_config(const ServerConfig& cfg, uint64_t seed) {
+  EndpointConfig ec;
+  ec.served_domains = {cfg.served_domain};
+  ec.identity = cfg.identity;
+  ec.cookie_secret = cfg.cookie_secret.clone();
+  ec.rate_seed = seed;
+  ec.unix_now = unix_seconds_now().value_or(0);
+  ec.peer_capacity = cfg.session_capacity;
+  ec.transport = TransportConfig::from_env();
+  return ec;
+}
+
+}  // namespace cluster_detail
+
+using namespace cluster_detail;
 
 namespace {
-
-constexpr auto kSpinWindow = std::chrono::milliseconds(1);
-// While handlers are polled on every step, a worker waits at most this
-// long, so that one finished by another thread is noticed soon. Parked
-// handlers need no such bound: their completion wakes the worker.
-constexpr auto kBusyPoll = std::chrono::milliseconds(1);
-
-// Tells the core we are spinning (frees the sibling hyperthread).
-inline void spin_hint() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 // Sleeps until a socket is readable, the endpoint's next timer, the
 // application's wake-up or the stop, or at most kBusyPoll while the
@@ -92,18 +70,6 @@ struct WorkerArgs {
   AppHooks* hooks;  // owned by the handle, released after the workers end
   int listen_dup;   // the handle's duplicate of listen (for send_raw)
 };
-
-EndpointConfig endpoint_config(const ServerConfig& cfg, uint64_t seed) {
-  EndpointConfig ec;
-  ec.served_domains = {cfg.served_domain};
-  ec.identity = cfg.identity;
-  ec.cookie_secret = cfg.cookie_secret.clone();
-  ec.rate_seed = seed;
-  ec.unix_now = unix_seconds_now().value_or(0);
-  ec.peer_capacity = cfg.session_capacity;
-  ec.transport = TransportConfig::from_env();
-  return ec;
-}
 
 constexpr size_t kMaxWaitingKeys = 4096;
 
@@ -297,56 +263,6 @@ void worker_thread(WorkerArgs a) {
     throw;  // a thread being ended (pthread_exit during interpreter exit) must unwind
   } catch (...) {
     retire_listen_socket(listen_dup);
-    shared->faults.fetch_add(1, std::memory_order_relaxed);
-  }
-}
-
-struct OwnerArgs {
-  UniqueFd sock;
-  SocketAddr local;
-  std::shared_ptr<QzRawServer::Shared> shared;
-  std::shared_ptr<const ServerConfig> cfg;
-};
-
-void owner_main(OwnerArgs a) {
-  auto& sh = *a.shared;
-  // Blocked key-management senders must not wait for an owner that is gone.
-  struct CloseOnExit {
-    BoundedChannel<OwnerMsg>& ch;
-    ~CloseOnExit() { ch.close(); }
-  } close_on_exit{sh.owner};
-
-  Node node(std::move(a.sock), UniqueFd(), a.local, endpoint_config(*a.cfg, kOwnerRateSeed));
-  OwnerCore core({a.cfg->kdc_domain.has_value(), a.cfg->fetch_inbound_keys, &a.cfg->policy}, sh.snapshot);
-  // DNS, KDC and planner fetches plug in here (OwnerFetcher) with their clients.
-  std::vector<OwnerMsg> batch;
-  Instant last_activity = Clock::now();
-
-  while (!sh.stop.load(std::memory_order_acquire)) {
-    IoStep s = node.step();
-    node.endpoint().events().clear();  // the owner's own exchanges report to their callers
-    const size_t got = sh.owner.drain(batch);
-    if (got && core.process(batch)) sh.publications.fetch_add(1, std::memory_order_release);
-    batch.clear();
-
-    const Instant now = Clock::now();
-    if (got || s.activity) {
-      last_activity = now;
-    } else if (now - last_activity < kSpinWindow) {
-      spin_hint();
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-}
-
-void owner_thread(OwnerArgs a) {
-  std::shared_ptr<QzRawServer::Shared> shared = a.shared;
-  try {
-    owner_main(std::move(a));
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
     shared->faults.fetch_add(1, std::memory_order_relaxed);
   }
 }
