@@ -103,6 +103,10 @@ RequestExchange::RequestExchange(const SocketAddr& target, const QzRequest& requ
   request_ = std::move(*bytes);
 }
 
+RequestExchange::RequestExchange(const SocketAddr& target, Bytes request_bytes, Instant deadline,
+                                 ExchangeOptions opts)
+    : target_(Endpoint::key_of(target)), deadline_(deadline), opts_(std::move(opts)), request_(std::move(request_bytes)) {}
+
 Instant RequestExchange::wake_at() const {
   if (phase_ == Phase::Connecting && opts_.connect && opts_.connect->deadline < deadline_)
     return opts_.connect->deadline;

@@ -93,6 +93,8 @@ class RequestExchange {
   // The request is serialized here; a failure makes the exchange Done with
   // Wire at once.
   RequestExchange(const SocketAddr& target, const QzRequest& request, Instant deadline, ExchangeOptions opts = {});
+  // With the request already serialized.
+  RequestExchange(const SocketAddr& target, Bytes request_bytes, Instant deadline, ExchangeOptions opts = {});
   RequestExchange(const RequestExchange&) = delete;
   RequestExchange& operator=(const RequestExchange&) = delete;
 
