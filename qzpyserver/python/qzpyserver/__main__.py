@@ -2,7 +2,11 @@
 
 ``python -m qzpyserver ca ...`` runs the development CA; ``serve MODULE:APP``
 runs an App as a node until SIGINT or SIGTERM; ``request URL --to ADDR``
-sends one request and prints the answer.
+sends one request and prints the answer; ``devnet up|down|status --dir
+STATE`` runs a development network on loopback.
+
+``serve`` and ``request`` take ``--deployment FILE`` (or the environment
+variable QZ_DEPLOYMENT) and apply it before the node starts.
 """
 
 from __future__ import annotations
@@ -11,6 +15,7 @@ import argparse
 import datetime
 import importlib
 import logging
+import os
 import sys
 from pathlib import Path
 
@@ -89,9 +94,25 @@ def _load_app(spec: str):
     return obj
 
 
+DEPLOYMENT_ENV = "QZ_DEPLOYMENT"
+
+
+def _apply_deployment(args) -> None:
+    """Applies --deployment FILE, else the file QZ_DEPLOYMENT names."""
+    from qzpyserver.deployment import load_deployment
+
+    path = args.deployment or os.environ.get(DEPLOYMENT_ENV)
+    if path:
+        try:
+            load_deployment(path)
+        except (RuntimeError, TypeError) as e:  # DeploymentError is reported by main
+            raise SystemExit(f"error: {path}: {e}") from None
+
+
 def _cmd_serve(args) -> int:
     from qzpyserver.identity import load_identity
 
+    _apply_deployment(args)
     logging.basicConfig(level=logging.INFO, format="%(asctime)s %(levelname)s %(name)s: %(message)s")
     app = _load_app(args.app)
     identity = load_identity(args.identity, args.ca)
@@ -119,6 +140,7 @@ def _cmd_request(args) -> int:
     from qzpyserver.client import Client, payload_value
     from qzpyserver.objects import Request
 
+    _apply_deployment(args)
     req = Request(args.url, method=args.method, route=args.route, payload=_request_data(args.data))
     with Client.from_files(args.identity, args.ca, domain=args.as_domain) as client:
         try:
@@ -138,6 +160,75 @@ def _cmd_request(args) -> int:
     if value is not None:
         print(f"payload: {value!r}" if not isinstance(value, str) else f"payload: {value}")
     return 0
+
+
+def devnet_defaults() -> dict[str, str]:
+    from qzpyserver.devnet import DEFAULT_NODES
+
+    return DEFAULT_NODES
+
+
+def _node_specs(specs: list[str] | None) -> dict[str, str] | None:
+    if not specs:
+        return None
+    nodes = {}
+    for spec in specs:
+        name, sep, app = spec.partition("=")
+        if not sep or not app:
+            raise SystemExit(f"error: expected NAME=MODULE:APP, got {spec!r}")
+        if name in nodes:
+            raise SystemExit(f"error: node {name} is given twice")
+        nodes[name] = app
+    return nodes
+
+
+def _print_nodes(state: Path, nodes) -> None:
+    from qzpyserver.devnet import DEPLOYMENT_FILE
+
+    width = max(len(n.domain) for n in nodes.values())
+    for node in nodes.values():
+        print(f"  {node.name:<4} {node.domain:<{width}}  {node.addr:<21} pid {node.pid:<8} {node.app}")
+    print(f"deployment: {state / DEPLOYMENT_FILE}")
+
+
+def _cmd_devnet_up(args) -> int:
+    from qzpyserver import devnet
+
+    state = Path(args.dir)
+    nodes = devnet.up(state, _node_specs(args.node), workers=args.workers, timeout=args.timeout)
+    print(f"devnet up in {state}:")
+    _print_nodes(state, nodes)
+    if not devnet.deployment_supported():
+        print("note: this build of the native module cannot take a deployment: "
+              "the nodes run without it and do not find each other by name")
+    first = next((n for n in nodes.values() if n.name != devnet.DNS_NAME), None)
+    if first is not None:
+        print(f"ask a node: python -m qzpyserver request 'qz://{first.domain}/hello/you' --to {first.addr} "
+              f"--identity {state / devnet.CLIENT_NAME} --ca {state / 'ca'}")
+    print(f"stop: python -m qzpyserver devnet down --dir {state}")
+    return 0
+
+
+def _cmd_devnet_down(args) -> int:
+    from qzpyserver import devnet
+
+    result = devnet.down(args.dir, grace=args.grace)
+    if not result:
+        print(f"no nodes in {args.dir}")
+    for name, how in result.items():
+        print(f"  {name}: {how}")
+    return 0
+
+
+def _cmd_devnet_status(args) -> int:
+    from qzpyserver import devnet
+
+    nodes = devnet.status(args.dir)
+    if not nodes:
+        print(f"no nodes in {args.dir}")
+    for name, node in nodes.items():
+        print(f"  {name}: " + (f"running as {node.domain} on {node.addr}, pid {node.pid}" if node else "not running"))
+    return 0 if nodes and all(nodes.values()) else 1
 
 
 def main(argv=None) -> int:
@@ -170,7 +261,7 @@ def main(argv=None) -> int:
     c.add_argument("--at", type=int, help="check time in Unix seconds (default: now)")
     c.set_defaults(fn=_cmd_verify)
 
-    c = sub.add_parser("serve", help="run an App as a node until SIGINT or SIGTERM")
+    c = serve = sub.add_parser("serve", help="run an App as a node until SIGINT or SIGTERM")
     c.add_argument("app", metavar="MODULE:APP", help="the App object (or a function returning one)")
     c.add_argument("--identity", required=True, metavar="PREFIX", help="PREFIX.cert and PREFIX.key")
     c.add_argument("--ca", required=True, metavar="DIR", help="CA directory or ca.pub file")
@@ -181,9 +272,10 @@ def main(argv=None) -> int:
                    help="seconds handlers in flight get at a stop (default: %(default)s)")
     c.set_defaults(fn=_cmd_serve)
 
-    c = sub.add_parser("request", help="send one request and print the answer")
+    c = request = sub.add_parser("request", help="send one request and print the answer")
     c.add_argument("url", metavar="URL")
-    c.add_argument("--to", required=True, metavar="ADDR", help="the node's ip:port")
+    c.add_argument("--to", default="", metavar="ADDR",
+                   help="the node's ip:port (default: the URL's host, resolved through the DNS service)")
     c.add_argument("--identity", required=True, metavar="PREFIX", help="PREFIX.cert and PREFIX.key")
     c.add_argument("--ca", required=True, metavar="DIR", help="CA directory or ca.pub file")
     c.add_argument("--method", default="get", metavar="M")
@@ -194,9 +286,37 @@ def main(argv=None) -> int:
     c.add_argument("--timeout", type=float, default=10.0, metavar="S")
     c.set_defaults(fn=_cmd_request)
 
+    for c in (serve, request):
+        c.add_argument("--deployment", metavar="FILE",
+                       help=f"deployment file applied before the node starts (default: ${DEPLOYMENT_ENV})")
+
+    d = sub.add_parser("devnet", help="a development network on loopback")
+    cmds = d.add_subparsers(dest="cmd", required=True)
+    c = cmds.add_parser("up", help="start a DNS node and app nodes, each a process")
+    c.add_argument("--dir", required=True, metavar="STATE", help="CA, identities, zone, deployment, pids, logs")
+    c.add_argument("--node", action="append", metavar="NAME=MODULE:APP",
+                   help="an app node served as NAME~devnet (repeatable; default: "
+                        + ", ".join(f"{k}={v}" for k, v in devnet_defaults().items()) + ")")
+    c.add_argument("--workers", type=int, default=1, metavar="N")
+    c.add_argument("--timeout", type=float, default=30.0, metavar="S", help="wait this long for the nodes")
+    c.set_defaults(fn=_cmd_devnet_up)
+    c = cmds.add_parser("down", help="stop the nodes (SIGTERM, then SIGKILL)")
+    c.add_argument("--dir", required=True, metavar="STATE")
+    c.add_argument("--grace", type=float, default=5.0, metavar="S", help="seconds before SIGKILL")
+    c.set_defaults(fn=_cmd_devnet_down)
+    c = cmds.add_parser("status", help="show the nodes and whether they run")
+    c.add_argument("--dir", required=True, metavar="STATE")
+    c.set_defaults(fn=_cmd_devnet_status)
+
     args = p.parse_args(argv)
+    from qzpyserver.deployment import DeploymentError
+    from qzpyserver.devnet import DevnetError
+
     try:
         return args.fn(args)
+    except (DeploymentError, DevnetError) as e:
+        print(f"error: {e}", file=sys.stderr)
+        return 1
     except (devca.DevCaError, OSError) as e:
         print(f"error: {e}", file=sys.stderr)
         return 1
