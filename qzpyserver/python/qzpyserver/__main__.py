@@ -99,13 +99,15 @@ DEPLOYMENT_ENV = "QZ_DEPLOYMENT"
 
 def _apply_deployment(args) -> None:
     """Applies --deployment FILE, else the file QZ_DEPLOYMENT names."""
-    from qzpyserver.deployment import load_deployment
+    from qzpyserver.deployment import DeploymentError, load_deployment
 
     path = args.deployment or os.environ.get(DEPLOYMENT_ENV)
     if path:
         try:
             load_deployment(path)
-        except (RuntimeError, TypeError) as e:  # DeploymentError is reported by main
+        except DeploymentError:
+            raise
+        except (RuntimeError, ValueError, TypeError) as e:  # the native module refused it
             raise SystemExit(f"error: {path}: {e}") from None
 
 

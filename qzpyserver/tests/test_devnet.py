@@ -1,0 +1,237 @@
+"""The DNS node (asked over the network as a resolver asks it), its zone
+files, and the development network of processes."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
+
+from qzpyserver import Client, NativeClient, devca, devnet, payload_value
+from qzpyserver.dns_node import DEFAULT_TTL, Record, Zone, ZoneError, parse_zone, read_zone, write_zone, zone_app
+from qzpyserver.objects import DMP, ITP, STP, Request
+
+DNS = "dns~test.dns.qz"
+ZONE = {"a~test": "127.0.0.1:7001", "v6~test": {"addr": "[::1]:443", "ttl": 0}, "007": "10.0.0.7:7"}
+
+
+@pytest.fixture(scope="module")
+def ids():
+    return {d: devca.make_test_identity(d) for d in (DNS, "me~test")}
+
+
+@pytest.fixture(scope="module")
+def dns(ids, tmp_path_factory):
+    path = tmp_path_factory.mktemp("dns") / "zone.json"
+    path.write_text(json.dumps(ZONE))
+    zone = Zone(path)
+    with zone_app(zone).serve(ids[DNS]) as server:
+        yield server, zone
+
+
+@pytest.fixture(scope="module")
+def client(ids):
+    with Client(ids["me~test"]) as c:
+        yield c
+
+
+def ask(client, server, query, payload, method="get"):
+    url = f"qz://{DNS}/getIp" + (f"?d={query}" if query is not None else "")
+    resp = client.send(Request(url, route="api", method=method, payload=payload), to=server.addr)
+    return resp.command, payload_value(resp)
+
+
+# (name in the query or None, payload, expected command, expected map or a fragment of the message)
+ASKED = [
+    ("a~test", STP("a~test"), 200, {"ip": "127.0.0.1", "port": 7001, "ttl": DEFAULT_TTL}),
+    ("v6~test", STP("v6~test"), 200, {"ip": "::1", "port": 443, "ttl": 0}),
+    ("a~test", DMP(1, "Name", "a~test"), 200, {"ip": "127.0.0.1", "port": 7001, "ttl": DEFAULT_TTL}),
+    ("a~test", None, 200, {"ip": "127.0.0.1", "port": 7001, "ttl": DEFAULT_TTL}),  # the query alone
+    (None, STP("a~test"), 200, {"ip": "127.0.0.1", "port": 7001, "ttl": DEFAULT_TTL}),  # the payload alone
+    # The node types the query ("007" reads as 7); the payload keeps the text.
+    ("007", STP("007"), 200, {"ip": "10.0.0.7", "port": 7, "ttl": DEFAULT_TTL}),
+    ("nobody~test", STP("nobody~test"), 404, "unknown name nobody~test"),
+    ("A~TEST", STP("A~TEST"), 404, "unknown name A~TEST"),  # names are exact
+    ("a~test", STP("v6~test"), 400, "differ"),
+    ("a~test", STP(7001), 400, "holding the name as a string"),
+    ("a~test", STP(["a~test"]), 400, "holding the name as a string"),
+    ("a~test", STP({"d": "a~test"}), 400, "holding the name as a string"),
+    ("a~test", b"a~test", 400, "holding the name as a string"),  # not a container
+    ("a~test", ITP(2, b"a~test"), 400, "holding the name as a string"),
+    (None, None, 400, "no name"),
+    ("1.5", None, 400, "not text"),
+]
+
+
+@pytest.mark.parametrize("query, payload, command, expected", ASKED)
+def test_get_ip(dns, client, query, payload, command, expected):
+    got_command, value = ask(client, dns[0], query, payload)
+    assert got_command == command
+    if isinstance(expected, dict):
+        assert value == expected
+    else:
+        assert expected in value["message"]
+
+
+def test_only_get_on_the_api_route(dns, client):
+    server, _ = dns
+    assert ask(client, server, "a~test", STP("a~test"), method="post")[0] == "qz:app:405"
+    resp = client.send(Request(f"qz://{DNS}/getIp?d=a~test", payload=STP("a~test")), to=server.addr)
+    assert resp.command == "qz:app:404"  # route "qz:net"
+
+
+def test_zone_changes_reach_a_running_node(ids, client, tmp_path):
+    path = tmp_path / "zone.toml"
+    write_zone(path, {"a~test": "127.0.0.1:1"})
+    with zone_app(path).serve(ids[DNS]) as server:
+        assert ask(client, server, "b~test", STP("b~test"))[0] == 404
+        write_zone(path, {"a~test": "127.0.0.1:1", "b~test": "127.0.0.1:2"})
+        assert ask(client, server, "b~test", STP("b~test")) == (200, {"ip": "127.0.0.1", "port": 2, "ttl": 60})
+        path.write_text("this is = = not toml")  # a broken edit keeps the last good zone
+        assert ask(client, server, "b~test", STP("b~test"))[0] == 200
+        path.unlink()
+        assert ask(client, server, "a~test", STP("a~test"))[0] == 200
+
+
+def test_native_resolver_reads_the_answers(dns, ids):
+    server, _ = dns
+    c = NativeClient.new_real("me~test", ids["me~test"].signing_key, ids["me~test"].cert, ids["me~test"].ca_pub,
+                              bytes(32), 1)
+    try:
+        c.set_dns(DNS, server.addr)
+    except RuntimeError as e:
+        if "not available" in str(e):
+            pytest.skip(f"the installed native module does not resolve names yet: {e}")
+        raise
+    assert c.resolve("a~test", 5.0) == "127.0.0.1:7001"
+    assert c.resolve("v6~test", 5.0) == "[::1]:443"
+    with pytest.raises(RuntimeError, match="dns resolve 'nobody~test': dns server refused: qz:error:404"):
+        c.resolve("nobody~test", 5.0)
+
+
+# ---- Zone files ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize("entry, fragment", [
+    ("127.0.0.1", "bad address '127.0.0.1'"),
+    ("127.0.0.1:0", "port must be 1..65535"),
+    ("localhost:80", "bad address 'localhost:80'"),
+    ("::1:80", "bad address '::1:80'"),
+    (8080, "must be a string"),
+    ({"ttl": 5}, "missing addr"),
+    ({"addr": "127.0.0.1:80", "ttl": -1}, "ttl must be a non-negative integer"),
+    ({"addr": "127.0.0.1:80", "ttl": True}, "ttl must be a non-negative integer"),
+    ({"addr": "127.0.0.1:80", "ttl": 1.5}, "ttl must be a non-negative integer"),
+    ({"addr": "127.0.0.1:80", "port": 80}, "unknown key port"),
+])
+def test_bad_zone_entry_names_the_name(entry, fragment):
+    with pytest.raises(ZoneError) as e:
+        parse_zone({"x~test": entry}, "z.toml")
+    assert str(e.value).startswith("z.toml: x~test: ") and fragment in str(e.value)
+
+
+@pytest.mark.parametrize("name, text", [("z.toml", "a = "), ("z.json", "{"), ("z.json", "[1]")])
+def test_unreadable_zone_file(tmp_path, name, text):
+    (tmp_path / name).write_text(text)
+    with pytest.raises(ZoneError, match=name):
+        read_zone(tmp_path / name)
+
+
+def test_zone_file_round_trip(tmp_path):
+    records = {"a~test": "127.0.0.1:7001", 'odd "name"': Record("::1", 9, 5), "z": Record("10.0.0.1", 1, 0)}
+    write_zone(tmp_path / "z.toml", records)
+    assert read_zone(tmp_path / "z.toml") == {"a~test": Record("127.0.0.1", 7001), 'odd "name"': Record("::1", 9, 5),
+                                               "z": Record("10.0.0.1", 1, 0)}
+
+
+# ---- The development network ----------------------------------------------------
+
+
+@pytest.mark.parametrize("name", ["dns", "cli", "A", "a b", "-a", "", "x" * 33])
+def test_bad_node_names(tmp_path, name):
+    with pytest.raises(devnet.DevnetError, match="bad node name"):
+        devnet.up(tmp_path, {name: "qzpyserver.devnet_apps:node_a"})
+    assert not list(tmp_path.iterdir())  # refused before anything is made
+
+
+def run_cli(*args):
+    env = dict(os.environ)
+    env.pop("QZ_DEPLOYMENT", None)
+    return subprocess.run([sys.executable, "-m", "qzpyserver", *args], capture_output=True, text=True, timeout=120,
+                          env=env)
+
+
+def pids_of(state):
+    return {p.stem: json.loads(p.read_text())["pid"] for p in state.glob("*.pid")}
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def test_devnet_up_ask_down(tmp_path):
+    state = tmp_path / "net"
+    got = run_cli("devnet", "up", "--dir", str(state))
+    try:
+        assert got.returncode == 0, got.stderr
+        pids = pids_of(state)
+        assert set(pids) == {"dns", "a", "b"} and all(alive(p) for p in pids.values())
+        nodes = devnet.status(state)
+        assert {n: (v.domain, v.pid) for n, v in nodes.items()} == {
+            "dns": (devnet.DNS_DOMAIN, pids["dns"]), "a": ("a~devnet", pids["a"]), "b": ("b~devnet", pids["b"])}
+        for node in nodes.values():
+            assert f"{node.domain}  " in got.stdout and node.addr in got.stdout
+
+        assert read_zone(state / "zone.toml") == {"a~devnet": Record("127.0.0.1", int(nodes["a"].addr[10:])),
+                                                   "b~devnet": Record("127.0.0.1", int(nodes["b"].addr[10:]))}
+        from qzpyserver.deployment import read_deployment
+
+        assert read_deployment(state / "deployment.toml") == {
+            "core_dns_domain": devnet.DNS_DOMAIN, "core_dns_addr": nodes["dns"].addr, "allow_loopback": True}
+
+        again = run_cli("devnet", "up", "--dir", str(state))
+        assert again.returncode == 1 and "are running; run devnet down first" in again.stderr
+
+        with devnet.client(state) as cli:
+            resp = cli.send(Request(f"qz://{devnet.DNS_DOMAIN}/getIp?d=b~devnet", route="api",
+                                    payload=STP("b~devnet")), to=nodes["dns"].addr)
+            assert (resp.command, payload_value(resp)) == (200, {"ip": "127.0.0.1", "port": int(nodes["b"].addr[10:]),
+                                                                 "ttl": DEFAULT_TTL})
+            resp = cli.request("qz://a~devnet/ask/b~devnet/you", to=nodes["a"].addr)
+    finally:
+        down = run_cli("devnet", "down", "--dir", str(state))
+    assert down.returncode == 0, down.stderr
+    assert sorted(down.stdout.split("\n")) == ["", "  a: stopped", "  b: stopped", "  dns: stopped"]
+    assert not any(alive(p) for p in pids.values())
+    assert pids_of(state) == {}
+    assert run_cli("devnet", "down", "--dir", str(state)).stdout == f"no nodes in {state}\n"
+
+    # A's handler called B by name, through the DNS node.
+    value = payload_value(resp)
+    assert value["asked"] == "qz://b~devnet/hello/you"
+    if resp.command == 502 and "not available" in value["error"]:
+        pytest.skip(f"node A cannot call out yet: {value['error']}")
+    assert resp.command is True
+    assert value["answer"] == {"greeting": "hello, you", "served by": "b~devnet", "asked by": "a~devnet"}
+
+
+def test_down_never_signals_a_process_it_did_not_start(tmp_path):
+    # A pid file whose pid now belongs to another process: its start time differs.
+    other = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    try:
+        (tmp_path / "a.pid").write_text(json.dumps({"name": "a", "domain": "a~devnet", "addr": "127.0.0.1:1",
+                                                    "pid": other.pid, "start": 1, "app": "x:y"}))
+        (tmp_path / "b.pid").write_text("not json")
+        assert devnet.status(tmp_path) == {"a": None, "b": None}
+        assert devnet.down(tmp_path, grace=0) == {"a": "not running", "b": "not running"}
+        assert other.poll() is None
+        assert not list(tmp_path.glob("*.pid"))
+    finally:
+        other.send_signal(signal.SIGKILL)
+        other.wait()
