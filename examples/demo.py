@@ -1,17 +1,27 @@
-"""A Qz node serving an asyncio app, asked by two client nodes.
+"""A Qz node serving an asyncio app, asked by two client nodes; then a
+development network where one node calls another by name.
 
 Keeps a development CA and three identities in .demo-state/ (made on the
 first run, reused later), starts a node with an async route, a plain
 function with a typed parameter, a stream route and a route only one client
 may use, sends requests (including a 404, a 405 and a CORS refusal), prints
 each exchange and stops the node.
+
+Then it starts a development network in .demo-state/devnet/ (the same as
+``python -m qzpyserver devnet up``): a DNS node and the nodes a~devnet and
+b~devnet, each a process of its own. It asks node A for
+/ask/b~devnet/world: A's handler (qzpyserver/devnet_apps.py) calls
+``await request.fetch("qz://b~devnet/hello/world")``, and A's node finds B
+through the DNS node named in the network's deployment file. The demo
+prints what came back, a failure included, and stops the network.
 """
 
 import hashlib
 import sys
 from pathlib import Path
 
-from qzpyserver import App, Client, Cors, devca, load_identity, payload_value
+from qzpyserver import App, Client, Cors, devca, devnet, load_identity, payload_value
+from qzpyserver.objects import STP, Request
 
 STATE = Path(__file__).resolve().parent.parent / ".demo-state"
 NODE, ALICE, GUEST = "demo~node", "alice~demo", "guest~demo"
@@ -93,7 +103,40 @@ def main() -> int:
                 show(client.domain, method, path, resp)
     finally:
         server.stop()
-    print("\nnode stopped")
+    print("\nnode stopped\n")
+    return call_by_name()
+
+
+def call_by_name() -> int:
+    state = STATE / "devnet"
+    try:
+        nodes = devnet.up(state)
+    except devnet.DevnetError as e:
+        print(f"the development network did not start: {e}")
+        return 1
+    print(f"development network in {state.relative_to(STATE.parent)}/ (python -m qzpyserver devnet up):")
+    for node in nodes.values():
+        print(f"  {node.name:<4} {node.domain:<14} {node.addr:<16} pid {node.pid}")
+    if not devnet.deployment_supported():
+        print("  (this build of the native module cannot take a deployment yet: the nodes run without one)")
+    print()
+    try:
+        with devnet.client(state) as cli:
+            # What every node asks the DNS node, here asked directly.
+            dns = nodes[devnet.DNS_NAME]
+            resp = cli.send(Request(f"qz://{dns.domain}/getIp?d=b~devnet", route="api", payload=STP("b~devnet")),
+                            to=dns.addr)
+            show(cli.domain, "get", f"{dns.domain}/getIp?d=b~devnet", resp)
+            resp = cli.request("qz://a~devnet/ask/b~devnet/world", to=nodes["a"].addr)
+            show(cli.domain, "get", "a~devnet/ask/b~devnet/world", resp)
+        value = payload_value(resp)
+        if resp.command is True:
+            print(f"\nnode A called node B by name: B answered {value['answer']}")
+        else:
+            print(f"\nnode A could not call node B by name: {value.get('error', value)}")
+    finally:
+        stopped = devnet.down(state)
+        print("development network stopped: " + ", ".join(f"{n} {how}" for n, how in stopped.items()))
     return 0
 
 

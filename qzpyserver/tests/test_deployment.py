@@ -1,12 +1,16 @@
 """Deployment files: what is accepted, what is refused (naming the key), and
 how they reach the native module and the command line."""
 
+import json
 import os
 import subprocess
 import sys
+import textwrap
+import tomllib
 
 import pytest
 
+import qzpyserver
 from qzpyserver import _qzserver, devca
 from qzpyserver.deployment import (FIELDS, DeploymentError, dump_deployment, load_deployment, read_deployment,
                                    write_deployment)
@@ -37,9 +41,6 @@ def test_documented_example_parses():
 
     doc = deployment.__doc__
     example = doc[doc.index("::\n") + 3:doc.index("Keys left out")]
-    import textwrap
-    import tomllib
-
     parsed = deployment.check_deployment(tomllib.loads(textwrap.dedent(example)))
     assert set(parsed) == set(FIELDS)
 
@@ -95,7 +96,7 @@ def test_load_passes_exactly_the_present_keys(tmp_path, monkeypatch, fields):
     monkeypatch.setattr(_qzserver, "set_deployment", lambda **kw: calls.append(kw), raising=False)
     path = tmp_path / "d.toml"
     write_deployment(path, **fields)
-    assert load_deployment(path) == fields
+    assert qzpyserver.load_deployment(path) == fields
     assert calls == [fields]
 
 
@@ -165,6 +166,21 @@ def test_cli_flag_wins_over_environment(ids, tmp_path):
         assert "handshake to 127.0.0.1:9 (node~dep) timed out" in got.stderr
     else:
         assert "no set_deployment" in got.stderr
+
+
+@pytest.mark.skipif(not hasattr(_qzserver, "deployment"), reason="the installed native module has no deployment()")
+@pytest.mark.parametrize("fields", [ALL, {"deny_private": True}])
+def test_native_module_takes_every_field(tmp_path, fields):
+    # In a process of its own: a deployment stays for the process's lifetime.
+    path = tmp_path / "d.toml"
+    write_deployment(path, **fields)
+    code = ("import json, sys, qzpyserver; from qzpyserver import _qzserver; "
+            "base = _qzserver.deployment(); qzpyserver.load_deployment(sys.argv[1]); "
+            "print(json.dumps([base, _qzserver.deployment()]))")
+    got = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, timeout=60)
+    assert got.returncode == 0, got.stderr
+    base, now = json.loads(got.stdout)
+    assert now == base | fields
 
 
 @needs_native

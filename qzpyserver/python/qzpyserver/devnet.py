@@ -40,8 +40,17 @@ from qzpyserver.identity import identity_domain, load_identity
 __all__ = ["DevnetError", "Node", "DNS_DOMAIN", "DNS_NAME", "CLIENT_NAME", "DEFAULT_NODES", "node_domain",
            "up", "down", "status", "client"]
 
-# The DNS node's domain: the deployment file tells every node about it.
-DNS_DOMAIN = "devnet~dns.qz"
+
+
+def _core_dns_domain() -> str:
+    # The network's own core DNS domain when the native module tells it;
+    # either way the deployment file names it, and so every node asks there.
+    current = getattr(_qzserver, "deployment", None)
+    domain = current().get("core_dns_domain") if current is not None else None
+    return domain if isinstance(domain, str) and domain else "devnet~dns.qz"
+
+
+DNS_DOMAIN = _core_dns_domain()
 DNS_NAME = "dns"
 DNS_APP = "qzpyserver.dns_node:from_env"
 CLIENT_NAME = "cli"

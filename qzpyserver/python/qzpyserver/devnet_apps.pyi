@@ -1,0 +1,4 @@
+from qzpyserver.app import App
+
+node_a: App
+node_b: App
