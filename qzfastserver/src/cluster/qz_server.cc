@@ -165,11 +165,9 @@ void worker_main(WorkerArgs a) {
       sh.events.try_send(ev);  // full: dropped
       moved = true;
     }
-    while (!ep.legacy().empty()) {
-      UnhandledDatagram d = std::move(ep.legacy().front());
-      ep.legacy().pop_front();
-      d.worker = a.index;
-      sh.unhandled.try_send(d);
+    while (auto d = ep.legacy().pop()) {
+      d->worker = a.index;
+      sh.unhandled.try_send(*d);  // full in count or bytes: dropped, counted by the channel
       moved = true;
     }
     sh.workers[a.index].established.store(ep.peer_count(), std::memory_order_relaxed);
@@ -335,6 +333,9 @@ QzRawServer::~QzRawServer() { shutdown(); }
 
 std::optional<LifecycleEvent> QzRawServer::poll_event() { return shared_->events.try_recv(); }
 std::optional<UnhandledDatagram> QzRawServer::poll_unhandled_datagram() { return shared_->unhandled.try_recv(); }
+ForeignStats QzRawServer::unhandled_stats() const {
+  return {shared_->unhandled.size(), shared_->unhandled.bytes(), shared_->unhandled.refused()};
+}
 bool QzRawServer::try_post(OwnerMsg& msg) { return shared_->owner.try_send(msg); }
 void QzRawServer::post(OwnerMsg msg) { shared_->owner.send(std::move(msg)); }
 SnapshotRef QzRawServer::snapshot() const { return shared_->snapshot.load(); }

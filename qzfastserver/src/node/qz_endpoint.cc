@@ -2,6 +2,7 @@
 #include "qzfastserver/qz_endpoint.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace qz {
 
@@ -55,7 +56,93 @@ ptrdiff_t utf8_sequence(const uint8_t* p, size_t n) {
   return static_cast<ptrdiff_t>(len);
 }
 
+uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+void sip_round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
+  v0 += v1;
+  v1 = rotl(v1, 13);
+  v1 ^= v0;
+  v0 = rotl(v0, 32);
+  v2 += v3;
+  v3 = rotl(v3, 16);
+  v3 ^= v2;
+  v0 += v3;
+  v3 = rotl(v3, 21);
+  v3 ^= v0;
+  v2 += v1;
+  v1 = rotl(v1, 17);
+  v1 ^= v2;
+  v2 = rotl(v2, 32);
+}
+
+uint64_t load_le64(const uint8_t* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v |= uint64_t{p[i]} << (8 * i);
+  return v;
+}
+
 }  // namespace
+
+uint64_t siphash24(std::array<uint64_t, 2> key, std::span<const uint8_t> data) {
+  uint64_t v0 = 0x736f6d6570736575ull ^ key[0], v1 = 0x646f72616e646f6dull ^ key[1];
+  uint64_t v2 = 0x6c7967656e657261ull ^ key[0], v3 = 0x7465646279746573ull ^ key[1];
+  const size_t n = data.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t m = load_le64(data.data() + i, 8);
+    v3 ^= m;
+    sip_round(v0, v1, v2, v3);
+    sip_round(v0, v1, v2, v3);
+    v0 ^= m;
+  }
+  const uint64_t last = load_le64(data.data() + i, n - i) | (uint64_t{n & 0xff} << 56);
+  v3 ^= last;
+  sip_round(v0, v1, v2, v3);
+  sip_round(v0, v1, v2, v3);
+  v0 ^= last;
+  v2 ^= 0xff;
+  for (int r = 0; r < 4; ++r) sip_round(v0, v1, v2, v3);
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+PeerAddrHash::PeerAddrHash() {
+  static const std::array<uint64_t, 2> process_key{os_random_u64(), os_random_u64()};
+  key = process_key;
+}
+
+size_t PeerAddrHash::operator()(const SocketAddr& a) const {
+  // What equality compares, in the IPv6 form every key of the table has.
+  const sockaddr_in6 v6 = a.to_v6();
+  uint8_t buf[26];
+  std::memcpy(buf, &v6.sin6_addr, 16);
+  std::memcpy(buf + 16, &v6.sin6_port, 2);
+  std::memcpy(buf + 18, &v6.sin6_flowinfo, 4);
+  std::memcpy(buf + 22, &v6.sin6_scope_id, 4);
+  return static_cast<size_t>(siphash24(key, buf));
+}
+
+bool ForeignQueue::push(const SocketAddr& src, std::span<const uint8_t> bytes) {
+  if (q_.size() >= max_count_ || bytes.size() > max_bytes_ - bytes_) {
+    dropped_++;
+    return false;
+  }
+  q_.push_back({src, std::vector<uint8_t>(bytes.begin(), bytes.end()), 0});
+  bytes_ += bytes.size();
+  return true;
+}
+
+std::optional<UnhandledDatagram> ForeignQueue::pop() {
+  if (q_.empty()) return std::nullopt;
+  UnhandledDatagram d = std::move(q_.front());
+  q_.pop_front();
+  bytes_ -= d.data.size();
+  return d;
+}
+
+void ForeignQueue::clear() {
+  q_.clear();
+  bytes_ = 0;
+}
 
 std::string peer_text(std::string_view raw, size_t cap) {
   static constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
@@ -182,6 +269,10 @@ void Endpoint::handle_datagram(const SocketAddr& src_in, std::span<const uint8_t
 
 void Endpoint::first_contact(const SocketAddr& src, std::span<const uint8_t> bytes, uint64_t unix_now, Instant now,
                              bool from_egress, bool had_entry) {
+  if (hs_out_.size() >= kMaxHandshakeRepliesPerStep) {
+    stats_.reply_budget_drops++;
+    return;
+  }
   FirstContactResult r = server_hs_->first_contact(src, bytes, unix_now, now);
   if (auto* reply = std::get_if<ServerReply>(&r)) {
     queue_handshake(src, std::move(reply->datagrams));
@@ -189,9 +280,7 @@ void Endpoint::first_contact(const SocketAddr& src, std::span<const uint8_t> byt
   }
   if (auto* drop = std::get_if<ServerDrop>(&r)) {
     stats_.drops[static_cast<size_t>(drop->code)]++;
-    if (drop->may_be_legacy() && !had_entry && legacy_enabled_ && legacy_.size() < kMaxLegacyQueue) {
-      legacy_.push_back({src, std::vector<uint8_t>(bytes.begin(), bytes.end()), 0});
-    }
+    if (drop->may_be_legacy() && !had_entry && legacy_enabled_) legacy_.push(src, bytes);
     if (drop->code == HandshakeCode::NoKdcKey && drop->missing_key && missing_keys_.size() < kMaxMissingKeys)
       missing_keys_.try_emplace(*drop->missing_key, now);
     return;
@@ -471,7 +560,9 @@ std::optional<Instant> Endpoint::next_timer() const {
   // Stale heap entries only make the wait shorter, never longer.
   if (!timers_.empty()) t = timers_.top().first;
   if (retransmit_deadline_ && (!t || *retransmit_deadline_ < *t)) t = retransmit_deadline_;
-  if (housekeeping_deadline_ && !peers_.empty() && (!t || *housekeeping_deadline_ < *t)) t = housekeeping_deadline_;
+  // The housekeeping also ages out the server's pending handshakes.
+  const bool keeping = !peers_.empty() || server_hs_->pending_count() > 0;
+  if (housekeeping_deadline_ && keeping && (!t || *housekeeping_deadline_ < *t)) t = housekeeping_deadline_;
   return t;
 }
 
@@ -503,6 +594,8 @@ void Endpoint::housekeeping(Instant now) {
     }
     ++it;
   }
+  // Without first contacts nothing else would age these out.
+  server_hs_->expire_pending(now);
   for (auto it = missing_keys_.begin(); it != missing_keys_.end();) {
     if (whole_seconds(it->second, now) >= 120)
       it = missing_keys_.erase(it);

@@ -183,6 +183,54 @@ TEST(Endpoint, ForeignDatagramFloodOnlyFillsTheLegacyQueue) {
   EXPECT_EQ(server.handshake_context().pending_count(), 0u);
 }
 
+// The replies one step may queue are bounded: first contacts past them
+// stay unread, for their senders to retransmit.
+TEST(Endpoint, HandshakeRepliesOfOneStepAreBounded) {
+  SimNet net;
+  Endpoint& server = net.add("srv18~test", identity_for("srv18~test"));
+  auto st = ClientHandshake::start("srv18~test", test_ca().pub, identity_for("cli18~test")->cert,
+                                   identity_for("cli18~test"), std::nullopt, net.unix_now());
+  const std::vector<uint8_t> init = std::move(std::get<ClientHandshake::Started>(st).client_init);
+  // The same ClientInit under fresh salts, as many clients would send it.
+  const ObfKeys keys = derive_obf_keys("srv18~test", ObfMode::Domain, obf_epoch(net.unix_now()));
+  std::vector<uint8_t> pt(init.size() - kObfOverhead);
+  ASSERT_TRUE(obf_open(keys.key, init, pt));
+  constexpr size_t kLeft = 76;
+  std::vector<SocketAddr> senders;
+  for (size_t i = 0; i < kMaxHandshakeRepliesPerStep + kLeft; ++i) {
+    senders.push_back(*SocketAddr::parse("[2001:db8:ff:" + std::to_string(i) + "::1]:5000"));
+    net.inject(senders.back(), server.local(), obf_seal(keys, pt));  // all arrive in one step
+  }
+  net.run_until([] { return false; }, 1s);
+  size_t answered = 0;
+  for (const SocketAddr& a : senders) answered += net.take_received(a).size();
+  EXPECT_EQ(answered, kMaxHandshakeRepliesPerStep);
+  EXPECT_EQ(server.stats().reply_budget_drops, kLeft);
+}
+
+// A client that goes silent after the ServerInit leaves a pending entry;
+// the endpoint's own timer ages it out, with no datagram to sweep it.
+TEST(Endpoint, SilentPendingHandshakeExpiresOnTheTimer) {
+  SimNet net;
+  Endpoint& server = net.add("srv17~test", identity_for("srv17~test"));
+  auto st = ClientHandshake::start("srv17~test", test_ca().pub, identity_for("cli17~test")->cert,
+                                   identity_for("cli17~test"), std::nullopt, net.unix_now());
+  auto& started = std::get<ClientHandshake::Started>(st);
+  net.inject(kStranger, server.local(), started.client_init);
+  std::vector<std::vector<uint8_t>> got;
+  ASSERT_TRUE(net.run_until([&] { return !(got = net.take_received(kStranger)).empty(); }));
+  ClientStep step = started.hs.on_datagram(got.front(), net.unix_now(), net.now());
+  auto* with_cookie = std::get_if<ClientSend>(&step);
+  ASSERT_TRUE(with_cookie && !with_cookie->datagrams.empty());
+  for (auto& d : with_cookie->datagrams) net.inject(kStranger, server.local(), std::move(d));
+  ASSERT_TRUE(net.run_until([&] { return server.handshake_context().pending_count() == 1; }));
+  const Instant created = net.now();
+  EXPECT_TRUE(net.run_until([&] { return server.handshake_context().pending_count() == 0; }, 130s));
+  EXPECT_GE(net.now() - created, 119s);
+  EXPECT_LE(net.now() - created, 121s);
+  EXPECT_EQ(server.peer_count(), 0u);
+}
+
 // Handshake datagrams and transport packets alike are lost, duplicated and
 // reordered on the way. The run repeats exactly; with this seed the first
 // handshake attempts lose datagrams and the connection comes from a
@@ -372,6 +420,56 @@ TEST(Endpoint, PeerCloseReasonsReachEventsAsBoundedUtf8) {
     EXPECT_EQ(got.rfind("closed by peer: application error 7: ", 0), 0u) << got;
     EXPECT_TRUE(got.ends_with(c.shown)) << got;
   }
+}
+
+// The peer table's keyed hash is SipHash-2-4 (the reference vectors:
+// key 00..0f, message 00..len-1) over every field that equality compares.
+TEST(PeerAddrHash, SipHashVectorsAndEveryAddressField) {
+  const std::array<uint64_t, 2> key{0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
+  std::vector<uint8_t> msg(15);
+  for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i);
+  struct Case {
+    size_t len;
+    uint64_t want;
+  } cases[] = {{0, 0x726fdb47dd0e0e31ull}, {1, 0x74f839c593dc67fdull}, {15, 0xa129ca6149be45e5ull}};
+  for (const Case& c : cases) EXPECT_EQ(siphash24(key, std::span(msg).first(c.len)), c.want) << c.len;
+
+  const PeerAddrHash h;
+  const SocketAddr base = *SocketAddr::parse("[2001:db8::1]:443");
+  sockaddr_in6 v = base.to_v6();
+  std::vector<SocketAddr> variants{base};
+  v.sin6_port = htons(444);
+  variants.push_back(SocketAddr::from_v6(v));
+  v = base.to_v6();
+  v.sin6_flowinfo = 1;
+  variants.push_back(SocketAddr::from_v6(v));
+  v = base.to_v6();
+  v.sin6_scope_id = 1;
+  variants.push_back(SocketAddr::from_v6(v));
+  variants.push_back(*SocketAddr::parse("[2001:db8::2]:443"));
+  for (size_t i = 1; i < variants.size(); ++i) EXPECT_NE(h(variants[i]), h(base)) << variants[i].to_string();
+  // The IPv4 form and its mapped form are one key of the table.
+  const SocketAddr v4 = *SocketAddr::parse("192.0.2.1:80");
+  EXPECT_EQ(h(v4), h(Endpoint::key_of(v4)));
+}
+
+// A flood waiting in the socket does not hold a step back: the step reads
+// its budget of batches and still sends what the node queued.
+TEST(NodeOverLoopback, StepUnderABacklogStillTransmits) {
+  auto server = make_node("srv19~test", identity_for("srv19~test"));
+  UniqueFd peer = std::move(std::get<UniqueFd>(open_socket(loopback(), false)));
+  UniqueFd flooder = std::move(std::get<UniqueFd>(open_socket(loopback(), false)));
+  const SocketAddr peer_addr = std::get<SocketAddr>(local_addr(peer.get()));
+  constexpr size_t kBudget = kRecvBatchesPerStep * kBatch;
+  for (size_t i = 0; i < 2 * kBudget; ++i)
+    ASSERT_FALSE(send_raw(flooder.get(), server->endpoint().local(), std::vector<uint8_t>(32, 0x5A)));
+  server->endpoint().start_connect(peer_addr, "peer~test", std::nullopt, *unix_seconds_now(), Clock::now());
+  EXPECT_TRUE(server->step().activity);
+  EXPECT_EQ(server->io().stats().datagrams_in, kBudget);
+  uint8_t buf[2048];
+  EXPECT_GT(::recv(peer.get(), buf, sizeof buf, MSG_DONTWAIT), 0) << "no ClientInit sent in the step";
+  server->step();
+  EXPECT_EQ(server->io().stats().datagrams_in, 2 * kBudget);
 }
 
 // The endpoint behind real sockets: two nodes on loopback UDP.

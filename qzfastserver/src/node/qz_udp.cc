@@ -147,6 +147,7 @@ IoStep NodeIo::receive_all(DatagramEndpoint& ep, Instant now, std::optional<uint
     if (which == 1 && !egress_.valid()) break;
     IoStep s = receive_socket(ep, which, now, unix_seconds);
     out.activity |= s.activity;
+    out.more |= s.more;
     if (s.error) {
       out.error = s.error;
       return out;
@@ -159,7 +160,12 @@ IoStep NodeIo::receive_socket(DatagramEndpoint& ep, int which, Instant now, std:
   const int fd = which == 0 ? listen_.get() : egress_.get();
   mmsghdr* msgs = hdrs_->msgs;
   IoStep out;
-  for (;;) {
+  for (size_t batch = 0;; ++batch) {
+    if (batch == kRecvBatchesPerStep) {
+      stats_.recv_budget_spent++;
+      out.more = true;
+      return out;
+    }
     stats_.recv_calls[which]++;
     int n = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
     if (n < 0) {

@@ -104,6 +104,31 @@ TEST(NodeIo, FullBatchReadsAgainShortBatchDoesNot) {
   EXPECT_FALSE(io.receive_all(ep, Clock::now(), 0).activity);
 }
 
+// A backlog larger than one step's budget is read over several steps; each
+// step stops after its batches and says there is more.
+TEST(NodeIo, ReceiveBudgetCutsAStepShort) {
+  FakeEndpoint ep;
+  NodeIo io(must_open(loopback(), false), UniqueFd());
+  UniqueFd sender = must_open(loopback(), false);
+  constexpr size_t kBudget = kRecvBatchesPerStep * kBatch;  // 1,024
+  constexpr size_t kSent = 2 * kBudget + 100;
+  send_n(sender.get(), port_of(io.listen_fd()), kSent, 32);
+  struct Step {
+    size_t seen;  // datagrams handed over by the end of the step
+    bool more;
+  } steps[] = {{kBudget, true}, {2 * kBudget, true}, {kSent, false}};
+  for (const Step& st : steps) {
+    const IoStep r = io.receive_all(ep, Clock::now(), 0);
+    EXPECT_TRUE(r.activity);
+    EXPECT_EQ(ep.seen.size(), st.seen);
+    EXPECT_EQ(r.more, st.more);
+  }
+  EXPECT_EQ(io.stats().recv_budget_spent, 2u);
+  EXPECT_EQ(io.stats().recv_calls[0], 2 * kRecvBatchesPerStep + 2);
+  // In order, nothing lost or repeated at the cuts.
+  for (size_t i = 0; i < kSent; ++i) ASSERT_EQ(ep.seen[i].bytes[0], static_cast<uint8_t>(i)) << i;
+}
+
 TEST(NodeIo, GroStrideSplitsMessages) {
   EXPECT_EQ(gro_stride(3000, 1200), 1200u);
   EXPECT_EQ(gro_stride(3000, 0), 3000u);

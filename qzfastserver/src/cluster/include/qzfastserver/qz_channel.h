@@ -1,40 +1,73 @@
 // Bounded multi-producer channel between the cluster's threads. A full
-// channel either refuses (try_send: workers drop what they could not send)
-// or makes the sender wait for room (send: Python's key-management calls).
-// Once closed, every send fails at once and waiting senders are released.
+// channel either refuses (try_send: workers drop what they could not send,
+// and the channel counts it) or makes the sender wait for room (send:
+// Python's key-management calls). Once closed, every send fails at once and
+// waiting senders are released.
+//
+// Channels are bounded in count; a channel of items that carry payloads
+// (ChannelBytes specialised for the item) is bounded in payload bytes as
+// well, and its byte count goes down as items are taken.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "qzfastserver/qz_endpoint.h"
+
 namespace qz {
 
 inline constexpr size_t kChannelCapacity = 65536;
 
+// The payload bytes an item holds, and the most a channel of such items
+// holds at once. Counted by number alone unless specialised.
+template <class T>
+struct ChannelBytes {
+  static constexpr size_t kBudget = SIZE_MAX;
+  static size_t of(const T&) { return 0; }
+};
+
+// Datagrams of other protocols, on their way to Python: the node's foreign
+// budget, so that oversized datagrams nobody polls stay bounded.
+template <>
+struct ChannelBytes<UnhandledDatagram> {
+  static constexpr size_t kBudget = kForeignBytesBudget;
+  static size_t of(const UnhandledDatagram& d) { return d.data.size(); }
+};
+
 template <class T>
 class BoundedChannel {
  public:
-  explicit BoundedChannel(size_t capacity = kChannelCapacity) : capacity_(capacity) {}
+  explicit BoundedChannel(size_t capacity = kChannelCapacity, size_t byte_budget = ChannelBytes<T>::kBudget)
+      : capacity_(capacity), byte_budget_(byte_budget) {}
 
-  // False when full or closed; the item is then left unchanged in `v`.
+  // False when full or closed; the item is then left unchanged in `v`. A
+  // refusal for lack of room is counted (refused()).
   bool try_send(T& v) {
+    const size_t w = ChannelBytes<T>::of(v);
     std::lock_guard lk(mu_);
-    if (closed_ || q_.size() >= capacity_) return false;
-    q_.push_back(std::move(v));
+    if (closed_) return false;
+    if (!fits(w)) {
+      refused_++;
+      return false;
+    }
+    push(std::move(v), w);
     return true;
   }
   bool try_send(T&& v) { return try_send(v); }
 
-  // Waits for room. False only when the channel is (or becomes) closed.
+  // Waits for room. False only when the channel is (or becomes) closed. An
+  // item larger than the byte budget waits for an empty channel.
   bool send(T v) {
+    const size_t w = ChannelBytes<T>::of(v);
     std::unique_lock lk(mu_);
-    not_full_.wait(lk, [&] { return closed_ || q_.size() < capacity_; });
+    not_full_.wait(lk, [&] { return closed_ || fits(w) || (q_.empty() && capacity_ > 0); });
     if (closed_) return false;
-    q_.push_back(std::move(v));
+    push(std::move(v), w);
     return true;
   }
 
@@ -43,6 +76,7 @@ class BoundedChannel {
     if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
     q_.pop_front();
+    bytes_ -= ChannelBytes<T>::of(v);
     not_full_.notify_one();
     return v;
   }
@@ -53,6 +87,7 @@ class BoundedChannel {
     size_t n = q_.size();
     for (auto& v : q_) out.push_back(std::move(v));
     q_.clear();
+    bytes_ = 0;
     if (n) not_full_.notify_all();
     return n;
   }
@@ -67,12 +102,34 @@ class BoundedChannel {
     std::lock_guard lk(mu_);
     return q_.size();
   }
+  // Payload bytes of the items waiting.
+  size_t bytes() const {
+    std::lock_guard lk(mu_);
+    return bytes_;
+  }
+  // try_sends refused for lack of room (count or bytes).
+  uint64_t refused() const {
+    std::lock_guard lk(mu_);
+    return refused_;
+  }
 
  private:
+  // bytes_ passes the budget only by one oversized item sent alone.
+  bool fits(size_t w) const {
+    return q_.size() < capacity_ && bytes_ <= byte_budget_ && w <= byte_budget_ - bytes_;
+  }
+  void push(T&& v, size_t w) {
+    q_.push_back(std::move(v));
+    bytes_ += w;
+  }
+
   const size_t capacity_;
+  const size_t byte_budget_;
   mutable std::mutex mu_;
   std::condition_variable not_full_;
   std::deque<T> q_;
+  size_t bytes_ = 0;
+  uint64_t refused_ = 0;
   bool closed_ = false;
 };
 

@@ -30,6 +30,14 @@
 
 namespace qz {
 
+// The unhandled channel as Python sees it: datagrams and payload bytes
+// waiting, and datagrams the workers dropped because it was full.
+struct ForeignStats {
+  size_t queued = 0;
+  size_t bytes = 0;
+  uint64_t dropped = 0;
+};
+
 class QzRawServer {
  public:
   // Opens every socket and starts the owner and worker threads. On failure
@@ -45,6 +53,7 @@ class QzRawServer {
 
   std::optional<LifecycleEvent> poll_event();
   std::optional<UnhandledDatagram> poll_unhandled_datagram();
+  ForeignStats unhandled_stats() const;
   // Sends from worker's listening socket; InvalidInput past the last worker.
   std::optional<IoError> send_raw(uint32_t worker, const SocketAddr& dst, std::span<const uint8_t> data) const;
 

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <queue>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,6 +40,15 @@ namespace qz {
 
 inline constexpr size_t kMaxQueuedEvents = 4096;
 inline constexpr size_t kMaxLegacyQueue = 65536;
+// Datagrams of other protocols are held up to this many bytes per node (in
+// the endpoint's queue, and again in the cluster's channel for Python): a
+// full queue of ordinary datagrams of up to 1,500 bytes fits whole, while
+// oversized ones cannot pile up gigabytes.
+inline constexpr size_t kForeignBytesBudget = kMaxLegacyQueue * 1500;
+// Handshake datagrams the first-contact path may queue in one step; past
+// it, first contacts wait for the next step (their senders retransmit), so
+// a flood cannot make one step sign and queue without end.
+inline constexpr size_t kMaxHandshakeRepliesPerStep = 1024;
 inline constexpr size_t kMaxMissingKeys = 4096;
 inline constexpr size_t kDefaultPeerCapacity = 1'000'000;
 inline constexpr uint64_t kOwnerRateSeed = 0x4F4E45525F444E53ull;
@@ -68,6 +78,44 @@ struct UnhandledDatagram {
   uint32_t worker = 0;
 };
 
+// The datagrams of other protocols waiting for the node's owner to take
+// them, bounded in count and in bytes. What does not fit is dropped and
+// counted.
+class ForeignQueue {
+ public:
+  explicit ForeignQueue(size_t max_count = kMaxLegacyQueue, size_t max_bytes = kForeignBytesBudget)
+      : max_count_(max_count), max_bytes_(max_bytes) {}
+
+  // False (and counted) when the count or the bytes would pass the limits.
+  bool push(const SocketAddr& src, std::span<const uint8_t> bytes);
+  // The oldest datagram, or nullopt when empty.
+  std::optional<UnhandledDatagram> pop();
+  void clear();
+
+  bool empty() const { return q_.empty(); }
+  size_t size() const { return q_.size(); }
+  size_t bytes() const { return bytes_; }
+  uint64_t dropped() const { return dropped_; }
+  const UnhandledDatagram& front() const { return q_.front(); }
+
+ private:
+  size_t max_count_, max_bytes_;
+  std::deque<UnhandledDatagram> q_;
+  size_t bytes_ = 0;
+  uint64_t dropped_ = 0;
+};
+
+// The peer table's hash: SipHash-2-4 of the address under a key drawn once
+// per process, so senders, who choose their addresses and ports, cannot aim
+// them at one bucket.
+struct PeerAddrHash {
+  PeerAddrHash();  // the process key
+  explicit PeerAddrHash(std::array<uint64_t, 2> key) : key(key) {}
+  size_t operator()(const SocketAddr& a) const;
+  std::array<uint64_t, 2> key;
+};
+uint64_t siphash24(std::array<uint64_t, 2> key, std::span<const uint8_t> data);
+
 struct EndpointConfig {
   std::vector<std::string> served_domains;
   std::shared_ptr<const RealIdentity> identity;
@@ -85,6 +133,9 @@ struct EndpointStats {
   uint64_t dropped(HandshakeCode c) const { return drops[static_cast<size_t>(c)]; }
   uint64_t session_open_failures = 0;
   uint64_t refused_datagrams = 0;
+  // First contacts left unread because the step's handshake replies were
+  // at their limit.
+  uint64_t reply_budget_drops = 0;
   // Handshakes completed from an address whose connection was running:
   // the same verified peer replaced it, another one was turned away.
   uint64_t sessions_replaced = 0;
@@ -148,7 +199,8 @@ class Endpoint final : public DatagramEndpoint {
   bool closing() const { return closing_; }
 
   std::deque<LifecycleEvent>& events() { return events_; }
-  std::deque<UnhandledDatagram>& legacy() { return legacy_; }
+  // Datagrams of other protocols (workers only); the cluster pops them.
+  ForeignQueue& legacy() { return legacy_; }
   std::unordered_map<KeyId, Instant, KeyIdHash> take_missing_keys();
   // Bidirectional streams peers opened since the last call, by address.
   std::unordered_map<SocketAddr, std::vector<int64_t>, SocketAddrHash> take_opened_streams();
@@ -215,7 +267,7 @@ class Endpoint final : public DatagramEndpoint {
   // registry private, hence this copy (its replay memory stays unused).
   InitObfRegistry selectors_;
 
-  std::unordered_map<SocketAddr, PeerEntry, SocketAddrHash> peers_;
+  std::unordered_map<SocketAddr, PeerEntry, PeerAddrHash> peers_;
   std::unordered_map<SocketAddr, std::unique_ptr<QuicConnection>, SocketAddrHash> conns_;
   std::unordered_set<SocketAddr, SocketAddrHash> connected_;
   std::deque<SocketAddr> poll_list_;
@@ -231,7 +283,7 @@ class Endpoint final : public DatagramEndpoint {
   std::optional<Instant> housekeeping_deadline_;
   std::vector<Transmit> hs_out_, session_out_;
   std::deque<LifecycleEvent> events_;
-  std::deque<UnhandledDatagram> legacy_;
+  ForeignQueue legacy_;
   std::unordered_map<SocketAddr, std::vector<int64_t>, SocketAddrHash> opened_streams_;
   std::unordered_set<SocketAddr, SocketAddrHash> stream_activity_;
   std::unordered_map<SocketAddr, uint64_t, SocketAddrHash> conn_serials_;

@@ -22,6 +22,10 @@ namespace qz {
 inline constexpr size_t kBatch = 64;
 inline constexpr size_t kSlotSize = 65535;
 inline constexpr size_t kMaxPendingTransmits = 1024;
+// Receive batches per socket in one step: a flood cannot keep a node from
+// its timers, its transmits and its owner; the rest waits in the kernel
+// for the next step.
+inline constexpr size_t kRecvBatchesPerStep = 16;
 inline constexpr int kSocketBufferBytes = 16 * 1024 * 1024;
 
 class UniqueFd {
@@ -91,6 +95,8 @@ std::vector<SendRun> plan_runs(const std::vector<Transmit>& list, bool offload);
 
 struct IoStats {
   uint64_t recv_calls[2] = {0, 0};  // per socket: listening, egress
+  // Steps that left a socket unread because its batches were spent.
+  uint64_t recv_budget_spent = 0;
   uint64_t datagrams_in = 0;
   uint64_t sendmmsg_calls = 0;
   uint64_t segment_sends = 0;  // sendmsg with UDP_SEGMENT
@@ -105,6 +111,9 @@ struct IoStats {
 
 struct IoStep {
   bool activity = false;
+  // A socket still held datagrams when the receive budget was spent: the
+  // caller should step again without waiting.
+  bool more = false;
   std::optional<IoError> error;
 };
 
@@ -115,7 +124,8 @@ class NodeIo {
   NodeIo(const NodeIo&) = delete;
   NodeIo& operator=(const NodeIo&) = delete;
 
-  // Reads every waiting datagram of both sockets into the endpoint.
+  // Reads the waiting datagrams of both sockets into the endpoint, at most
+  // kRecvBatchesPerStep batches from each (`more` when that cut it short).
   IoStep receive_all(DatagramEndpoint& ep, Instant now, std::optional<uint64_t> unix_seconds);
   // Sends the pending queue, then what the endpoint has now. A datagram the
   // kernel refuses for its destination is dropped and counted
