@@ -189,15 +189,12 @@ void RequestExchange::read_stage(Endpoint& ep, Instant now) {
 }
 
 void run_blocking(Node& node, RequestExchange& ex) {
-  Endpoint& ep = node.endpoint();
-  for (;;) {
-    const RequestExchange::Phase phase = ex.step(ep, unix_seconds_now().value_or(0), Clock::now());
-    node.flush();
-    if (phase == RequestExchange::Phase::Done) return;
-    const Instant now = Clock::now();
-    if (ex.wake_at() > now) node.wait(ex.wake_at() - now);
-    node.step();
-  }
+  run_blocking(
+      node,
+      [&](Endpoint& ep, uint64_t unix_seconds, Instant now) {
+        return ex.step(ep, unix_seconds, now) == RequestExchange::Phase::Done;
+      },
+      [&] { return ex.wake_at(); });
 }
 
 Result<QzResponse, SendError> send_request(Node& node, const SocketAddr& addr, const QzRequest& req,

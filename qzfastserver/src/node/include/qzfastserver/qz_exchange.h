@@ -139,9 +139,26 @@ class RequestExchange {
   std::optional<ExchangeResult> result_;
 };
 
-// Steps the node and the exchange until the exchange is done, waiting in the
-// kernel on the node's socket between steps until datagrams arrive, the
-// next timer of the endpoint or the exchange's wake-up instant.
+// Steps the node and a task until the task is done, waiting in the kernel
+// on the node's socket between steps until datagrams arrive, the next timer
+// of the endpoint or the task's wake-up instant. step(ep, unix_seconds,
+// now) advances the task and returns whether it is done; wake_at() is the
+// latest instant it must be stepped again.
+template <class Step, class WakeAt>
+void run_blocking(Node& node, Step&& step, WakeAt&& wake_at) {
+  Endpoint& ep = node.endpoint();
+  for (;;) {
+    const bool done = step(ep, unix_seconds_now().value_or(0), Clock::now());
+    node.flush();
+    if (done) return;
+    const Instant now = Clock::now();
+    const Instant wake = wake_at();
+    if (wake > now) node.wait(wake - now);
+    node.step();
+  }
+}
+
+// run_blocking of one exchange.
 void run_blocking(Node& node, RequestExchange& ex);
 
 // Sends req on the existing connection to addr and waits for the response
