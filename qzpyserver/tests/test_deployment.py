@@ -64,6 +64,7 @@ REFUSED = [
     ('core_dns_addr = "127.0.0.1"\n', "core_dns_addr '127.0.0.1'"),
     ('core_dns_addr = "127.0.0.1:0"\n', "port must be 1..65535"),
     ('core_dns_addr = "127.0.0.1:65536"\n', "port must be 1..65535"),
+    ('core_dns_addr = "127.0.0.1:\uff15\uff13"\n', "port must be 1..65535"),  # fullwidth digits
     ('core_dns_addr = "dns.example:53"\n', "core_dns_addr 'dns.example:53'"),
     ('core_dns_addr = "::1:53"\n', "core_dns_addr '::1:53'"),
     ('core_dns_addr = "[::1]53"\n', "expected [v6]:port"),

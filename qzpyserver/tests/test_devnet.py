@@ -167,6 +167,24 @@ def pids_of(state):
     return {p.stem: json.loads(p.read_text())["pid"] for p in state.glob("*.pid")}
 
 
+def port(addr):
+    return int(addr.rpartition(":")[2])
+
+
+def processes_naming(state):
+    """Pids of the processes whose command line names the state directory."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    if str(state).encode() in f.read() and alive(int(entry)):
+                        found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
 def alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
@@ -182,14 +200,15 @@ def test_devnet_up_ask_down(tmp_path):
         assert got.returncode == 0, got.stderr
         pids = pids_of(state)
         assert set(pids) == {"dns", "a", "b"} and all(alive(p) for p in pids.values())
+        assert sorted(processes_naming(state)) == sorted(pids.values())
         nodes = devnet.status(state)
         assert {n: (v.domain, v.pid) for n, v in nodes.items()} == {
             "dns": (devnet.DNS_DOMAIN, pids["dns"]), "a": ("a~devnet", pids["a"]), "b": ("b~devnet", pids["b"])}
         for node in nodes.values():
             assert f"{node.domain}  " in got.stdout and node.addr in got.stdout
 
-        assert read_zone(state / "zone.toml") == {"a~devnet": Record("127.0.0.1", int(nodes["a"].addr[10:])),
-                                                   "b~devnet": Record("127.0.0.1", int(nodes["b"].addr[10:]))}
+        assert read_zone(state / "zone.toml") == {"a~devnet": Record("127.0.0.1", port(nodes["a"].addr)),
+                                                   "b~devnet": Record("127.0.0.1", port(nodes["b"].addr))}
         from qzpyserver.deployment import read_deployment
 
         assert read_deployment(state / "deployment.toml") == {
@@ -197,11 +216,13 @@ def test_devnet_up_ask_down(tmp_path):
 
         again = run_cli("devnet", "up", "--dir", str(state))
         assert again.returncode == 1 and "are running; run devnet down first" in again.stderr
+        shown = run_cli("devnet", "status", "--dir", str(state))
+        assert shown.returncode == 0 and shown.stdout.count(" running as ") == 3
 
         with devnet.client(state) as cli:
             resp = cli.send(Request(f"qz://{devnet.DNS_DOMAIN}/getIp?d=b~devnet", route="api",
                                     payload=STP("b~devnet")), to=nodes["dns"].addr)
-            assert (resp.command, payload_value(resp)) == (200, {"ip": "127.0.0.1", "port": int(nodes["b"].addr[10:]),
+            assert (resp.command, payload_value(resp)) == (200, {"ip": "127.0.0.1", "port": port(nodes["b"].addr),
                                                                  "ttl": DEFAULT_TTL})
             resp = cli.request("qz://a~devnet/ask/b~devnet/you", to=nodes["a"].addr)
     finally:
@@ -211,6 +232,7 @@ def test_devnet_up_ask_down(tmp_path):
     assert not any(alive(p) for p in pids.values())
     assert pids_of(state) == {}
     assert run_cli("devnet", "down", "--dir", str(state)).stdout == f"no nodes in {state}\n"
+    assert run_cli("devnet", "status", "--dir", str(state)).returncode == 1
 
     # A's handler called B by name, through the DNS node.
     value = payload_value(resp)
@@ -219,6 +241,16 @@ def test_devnet_up_ask_down(tmp_path):
         pytest.skip(f"node A cannot call out yet: {value['error']}")
     assert resp.command is True
     assert value["answer"] == {"greeting": "hello, you", "served by": "b~devnet", "asked by": "a~devnet"}
+
+
+def test_failed_up_leaves_nothing_running(tmp_path):
+    state = tmp_path / "net"
+    got = run_cli("devnet", "up", "--dir", str(state), "--node", "b=qzpyserver.devnet_apps:node_b",
+                  "--node", "x=nomodule:app")
+    assert got.returncode == 1
+    assert "error: node x exited with 1:" in got.stderr and "cannot import nomodule" in got.stderr
+    assert pids_of(state) == {}
+    assert processes_naming(state) == []
 
 
 def test_down_never_signals_a_process_it_did_not_start(tmp_path):

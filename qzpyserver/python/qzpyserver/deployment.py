@@ -22,7 +22,8 @@ A deployment file is TOML with only these keys, each optional::
 
 Keys left out keep their compiled values. ``load_deployment`` checks the
 file and hands it to the native module; it applies to servers and clients
-started afterwards in the same process.
+started afterwards in the same process, and replaces any deployment loaded
+before (an empty file brings back the compiled one).
 """
 
 from __future__ import annotations
@@ -78,7 +79,7 @@ def parse_socket_addr(text: str) -> tuple[str, int]:
         if not sep:
             raise ValueError("expected a.b.c.d:port or [v6]:port")
         ip = ipaddress.IPv4Address(host)
-    if not port.isdigit() or not 0 < int(port) < 65536:
+    if not (port.isascii() and port.isdigit()) or not 0 < int(port) < 65536:
         raise ValueError(f"port must be 1..65535, not {port!r}")
     return str(ip), int(port)
 
