@@ -10,6 +10,7 @@ import sys
 import pytest
 
 from qzpyserver import Client, NativeClient, devca, devnet, payload_value
+from qzpyserver.deployment import read_deployment, write_deployment
 from qzpyserver.dns_node import DEFAULT_TTL, Record, Zone, ZoneError, parse_zone, read_zone, write_zone, zone_app
 from qzpyserver.objects import DMP, ITP, STP, Request
 
@@ -111,6 +112,53 @@ def test_native_resolver_reads_the_answers(dns, ids):
         c.resolve("nobody~test", 5.0)
 
 
+RESOLVE = """
+import json, sys
+import qzpyserver
+from qzpyserver import NativeClient, load_identity
+
+state, custom, names = sys.argv[1], sys.argv[2] or None, sys.argv[3:]
+qzpyserver.load_deployment(state + "/deployment.toml")
+me = load_identity(state + "/me", state + "/ca")
+c = NativeClient.new_real("me~test", me.signing_key, me.cert, me.ca_pub, bytes(32), 1, custom)
+out = []
+for name in names:
+    try:
+        out.append(c.resolve(name, 5.0))
+    except RuntimeError as e:
+        out.append(str(e))
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.skipif(not devnet.deployment_supported(), reason="the installed native module has no set_deployment yet")
+@pytest.mark.parametrize("custom, expected", [
+    (None, ["127.0.0.1:1001", "127.0.0.1:1002"]),
+    # System names go to the custom node, found through the core node first.
+    ("custom~test.dns.qz", ["127.0.0.1:1001", "127.0.0.1:2002"]),
+    ("gone~test.dns.qz", ["dns resolve 'plain~test': dns server refused: qz:error:404",
+                          "dns resolve 'sys~test.kdc.qz': dns server refused: qz:error:404"]),
+])
+def test_core_and_custom_dns_nodes(tmp_path, custom, expected):
+    # In a process of its own: a deployment stays for the process's lifetime.
+    devca.init_ca(tmp_path / "ca")
+    devca.issue_to_files(tmp_path / "ca", "me~test", 1, tmp_path / "me")
+    ca = devca.load_ca(tmp_path / "ca")
+    core_zone, custom_zone = tmp_path / "core.toml", tmp_path / "custom.toml"
+    write_zone(custom_zone, {"sys~test.kdc.qz": "127.0.0.1:2002"})
+    write_zone(core_zone, {})
+    with zone_app(custom_zone).serve(devca.make_test_identity("custom~test.dns.qz", ca=ca)) as custom_node, \
+            zone_app(core_zone).serve(devca.make_test_identity(DNS, ca=ca)) as core:
+        write_zone(core_zone, {"custom~test.dns.qz": custom_node.addr, "plain~test": "127.0.0.1:1001",
+                               "sys~test.kdc.qz": "127.0.0.1:1002"})
+        write_deployment(tmp_path / "deployment.toml", core_dns_domain=DNS, core_dns_addr=core.addr,
+                         allow_loopback=True)
+        got = subprocess.run([sys.executable, "-c", RESOLVE, str(tmp_path), custom or "", "plain~test",
+                              "sys~test.kdc.qz"], capture_output=True, text=True, timeout=60)
+    assert got.returncode == 0, got.stderr
+    assert json.loads(got.stdout) == expected
+
+
 # ---- Zone files ---------------------------------------------------------------
 
 
@@ -209,8 +257,6 @@ def test_devnet_up_ask_down(tmp_path):
 
         assert read_zone(state / "zone.toml") == {"a~devnet": Record("127.0.0.1", port(nodes["a"].addr)),
                                                    "b~devnet": Record("127.0.0.1", port(nodes["b"].addr))}
-        from qzpyserver.deployment import read_deployment
-
         assert read_deployment(state / "deployment.toml") == {
             "core_dns_domain": devnet.DNS_DOMAIN, "core_dns_addr": nodes["dns"].addr, "allow_loopback": True}
 
