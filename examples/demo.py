@@ -109,6 +109,7 @@ def main() -> int:
 
 def call_by_name() -> int:
     state = STATE / "devnet"
+    devnet.down(state)  # what an interrupted run left behind
     try:
         nodes = devnet.up(state)
     except devnet.DevnetError as e:
