@@ -30,16 +30,18 @@ import sys
 import time
 from dataclasses import asdict, dataclass
 from pathlib import Path
-from typing import Mapping, Optional, Union
+from typing import TYPE_CHECKING, Mapping, Optional, Union
 
 from qzpyserver import _qzserver, devca
 from qzpyserver.deployment import write_deployment
 from qzpyserver.dns_node import ZONE_ENV, write_zone
 from qzpyserver.identity import identity_domain, load_identity
 
+if TYPE_CHECKING:
+    from qzpyserver.client import Client
+
 __all__ = ["DevnetError", "Node", "DNS_DOMAIN", "DNS_NAME", "CLIENT_NAME", "DEFAULT_NODES", "node_domain",
            "up", "down", "status", "client"]
-
 
 
 def _core_dns_domain() -> str:
@@ -179,7 +181,7 @@ def client(state: Union[str, os.PathLike], **kw) -> "Client":
     return Client(load_identity(state / CLIENT_NAME, state / "ca"), **kw)
 
 
-def _answers(cli, node: Node, probe: Optional[str]) -> bool:
+def _answers(cli: "Client", node: Node, probe: str) -> bool:
     from qzpyserver.objects import STP, Request
 
     if node.name == DNS_NAME:
