@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "dns_test_node.h"
 #include "node_test_util.h"
 
 namespace qz {
@@ -20,22 +21,6 @@ using namespace std::chrono_literals;
 using namespace qz::testing;
 
 constexpr Instant kNow = Instant{} + std::chrono::hours(1000);
-
-MsgValue str(const std::string& s) { return MsgValue::str(s); }
-
-MsgValue answer_map(std::vector<std::pair<MsgValue, MsgValue>> entries) {
-  MsgValue::Map m;
-  for (auto& [k, v] : entries) m.emplace_back(std::move(k), std::move(v));
-  return MsgValue::map(std::move(m));
-}
-
-Bytes stp_bytes(MsgValue v) { return *encode_object(TempDataObject{Stp{std::move(v), 0, Compression{}}}); }
-
-Bytes ip_port(const std::string& ip, int64_t port, std::optional<int64_t> ttl = std::nullopt) {
-  std::vector<std::pair<MsgValue, MsgValue>> e = {{str("ip"), str(ip)}, {str("port"), MsgValue::integer(port)}};
-  if (ttl) e.emplace_back(str("ttl"), MsgValue::integer(*ttl));
-  return stp_bytes(answer_map(std::move(e)));
-}
 
 SocketAddr addr(const char* text) { return *SocketAddr::parse(text); }
 
@@ -449,103 +434,8 @@ TEST(DnsResolver, CacheLifetimes) {
 
 // ---- Over loopback -----------------------------------------------------
 
-// How the test's DNS node answers a name.
-enum class Behaviour { Table, WrongShape, Refuse, Huge, Silent, Reset };
-
-// A DNS node on loopback, stepped by its own thread: reads each request to
-// its FIN, checks it is a getIp request and answers by name.
-class DnsNode {
- public:
-  explicit DnsNode(const std::string& domain) : node_(make_node(domain, identity_for(domain))) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~DnsNode() {
-    stop_ = true;
-    thread_.join();
-  }
-  SocketAddr addr() const { return node_->endpoint().local(); }
-  int requests() const { return requests_.load(); }
-
-  std::map<std::string, Behaviour> behaviour;  // set before any request
-  std::map<std::string, std::pair<std::string, int64_t>> zone;
-
- private:
-  void run() {
-    struct Reading {
-      SocketAddr from;
-      int64_t id;
-      Bytes data;
-    };
-    std::vector<Reading> reading;
-    while (!stop_.load()) {
-      node_->step();
-      Endpoint& ep = node_->endpoint();
-      for (auto& [from, ids] : ep.take_opened_streams())
-        for (int64_t id : ids) reading.push_back({from, id, {}});
-      for (auto it = reading.begin(); it != reading.end();) {
-        QuicConnection* c = ep.connection(it->from);
-        if (!c) {
-          it = reading.erase(it);
-          continue;
-        }
-        auto r = c->read(it->id);
-        it->data.insert(it->data.end(), r.data.begin(), r.data.end());
-        if (!r.fin) {
-          ++it;
-          continue;
-        }
-        answer(*c, it->id, it->data);
-        it = reading.erase(it);
-      }
-      node_->flush();
-      node_->wait(2ms);
-    }
-  }
-
-  void answer(QuicConnection& c, int64_t id, const Bytes& request) {
-    requests_++;
-    QzResponse resp;
-    auto req = deserialize_request(request);
-    std::string name;
-    if (req && req->url.path == "/getIp" && req->route == "api" && req->url.query.size() == 1 &&
-        req->url.query[0].first == "d") {
-      // The payload names the domain.
-      auto obj = payload_as_object(req->payload);
-      const Stp* stp = obj && *obj ? std::get_if<Stp>(*obj) : nullptr;
-      if (stp && stp->value.is(MsgValue::Type::Str)) name = stp->value.as_str();
-    }
-    auto b = behaviour.find(name);
-    const Behaviour how = b == behaviour.end() ? Behaviour::Table : b->second;
-    switch (how) {
-      case Behaviour::Table:
-        if (auto z = zone.find(name); z != zone.end()) {
-          resp.command = ResponseCommand::of_code(200);
-          resp.payload = ip_port(z->second.first, z->second.second, 30);
-        } else {
-          resp.command = ResponseCommand::of_code(404);
-        }
-        break;
-      case Behaviour::WrongShape:
-        resp.payload = stp_bytes(MsgValue::array({str("1.2.3.4"), MsgValue::integer(80)}));
-        break;
-      case Behaviour::Refuse: resp.command = ResponseCommand::of_text("qz:dns:denied"); break;
-      case Behaviour::Huge: resp.payload = Bytes(kMaxGetIpResponseBytes + 1, 'x'); break;
-      case Behaviour::Silent: return;
-      case Behaviour::Reset: c.reset_stream(id, 3); return;
-    }
-    c.write(id, *serialize_response(resp), true);
-  }
-
-  std::unique_ptr<Node> node_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
-  std::thread thread_;
-};
-
 TEST(DnsOverLoopback, ResolvesByNameAndCaches) {
-  DnsNode dns("test~dns.qz");
-  dns.zone["b.example"] = {"192.0.2.7", 4433};
-  dns.zone["v6.example"] = {"2001:db8::7", 443};
+  DnsTestNode dns("test~dns.qz", {{"b.example", {"192.0.2.7", 4433}}, {"v6.example", {"2001:db8::7", 443}}});
   auto client = make_node("cli~dns.test", identity_for("cli~dns.test"));
   DnsResolver r("test~dns.qz", dns.addr());
 
@@ -571,11 +461,12 @@ TEST(DnsOverLoopback, ResolvesByNameAndCaches) {
 // Each misbehaviour ends its lookup with its error within the exchange's
 // deadline, and the node keeps answering afterwards.
 TEST(DnsOverLoopback, HostileNodeEndsEachLookupWithItsError) {
-  DnsNode dns("hostile~dns.qz");
-  dns.zone["good.example"] = {"192.0.2.8", 80};
-  dns.behaviour = {{"shape.example", Behaviour::WrongShape}, {"refuse.example", Behaviour::Refuse},
-                   {"huge.example", Behaviour::Huge},        {"silent.example", Behaviour::Silent},
-                   {"reset.example", Behaviour::Reset}};
+  DnsTestNode dns("hostile~dns.qz", {{"good.example", {"192.0.2.8", 80}}},
+                  {{"shape.example", DnsBehaviour::WrongShape},
+                   {"refuse.example", DnsBehaviour::Refuse},
+                   {"huge.example", DnsBehaviour::Huge},
+                   {"silent.example", DnsBehaviour::Silent},
+                   {"reset.example", DnsBehaviour::Reset}});
   auto client = make_node("cli~hostile.test", identity_for("cli~hostile.test"));
   DnsResolver r("hostile~dns.qz", dns.addr());
   const Duration limit = 2s;

@@ -37,8 +37,41 @@ void OwnerCore::set_override(const std::string& domain, uint8_t enctype, const c
   overrides_.emplace(domain, enctype);
 }
 
-bool OwnerCore::process(std::vector<OwnerMsg>& batch) {
-  if (batch.empty()) return false;
+void OwnerCore::dns_finished(const DnsOutcome& o, Instant now) {
+  resolving_.erase(o.domain);
+  dirty_ = true;
+  if (o.addr) {
+    dns_failures_.erase(o.domain);
+    dns_cache_store(dns_cache_, o.domain, *o.addr, std::max(o.ttl_s, kMinPublishedTtlSeconds), now);
+    return;
+  }
+  const Instant until = now + kDnsFailureBackoff;
+  if (auto it = dns_failures_.find(o.domain); it != dns_failures_.end()) {
+    it->second = DnsFailureEntry{o.failure, until};
+    return;
+  }
+  if (dns_failures_.size() >= kMaxDnsFailures) {
+    // Ended backoffs go first; otherwise the oldest failure (the earliest
+    // end: every backoff is as long).
+    auto victim = dns_failures_.begin();
+    for (auto it = dns_failures_.begin(); it != dns_failures_.end(); ++it) {
+      if (it->second.until <= now) {
+        victim = it;
+        break;
+      }
+      if (it->second.until < victim->second.until) victim = it;
+    }
+    dns_failures_.erase(victim);
+  }
+  dns_failures_.emplace(o.domain, DnsFailureEntry{o.failure, until});
+}
+
+bool OwnerCore::process(std::vector<OwnerMsg>& batch, Instant now) {
+  if (batch.empty()) {
+    if (!dirty_) return false;
+    publish();
+    return true;
+  }
   std::vector<NeedDns*> dns;
   std::vector<NeedKdcKeyByDomain*> key_by_domain;
   std::vector<NeedKdcKeyById*> key_by_id;
@@ -63,28 +96,32 @@ bool OwnerCore::process(std::vector<OwnerMsg>& batch) {
         m);
   }
 
-  bool must_publish = false;
+  bool must_publish = dirty_;
   const SnapshotRef snap = cell_.load();
 
-  // 1-3. Network needs, de-duplicated against the snapshot and the fetches
-  // in flight. Without a fetcher nothing is recorded, so nothing grows.
+  // 1-3. Network needs, de-duplicated against the owner's tables and the
+  // fetches in flight. An expired answer counts as missing; a name whose
+  // failure backoff runs is not asked again yet. Only needs the fetcher
+  // started are marked in flight, so nothing grows without one.
   if (fetcher_) {
     for (auto* n : dns) {
-      if (snap->dns_cache.count(n->domain) || !resolving_.insert(n->domain).second) continue;
-      fetcher_->resolve(n->domain);
+      if (auto it = dns_cache_.find(n->domain); it != dns_cache_.end() && now < it->second.expires) continue;
+      if (auto it = dns_failures_.find(n->domain); it != dns_failures_.end() && now < it->second.until) continue;
+      if (resolving_.count(n->domain) || !fetcher_->resolve(n->domain)) continue;
+      resolving_.insert(n->domain);
     }
     if (cfg_.has_kdc) {
       for (auto* n : key_by_domain) {
         if (enctype_for(n->domain) != kEnctypeType1 || snap->by_domain.count(n->domain)) continue;
-        if (!fetching_domains_.insert(n->domain).second) continue;
-        fetcher_->fetch_key_by_domain(n->domain);
+        if (fetching_domains_.count(n->domain) || !fetcher_->fetch_key_by_domain(n->domain)) continue;
+        fetching_domains_.insert(n->domain);
       }
     }
     if (cfg_.has_kdc && cfg_.fetch_inbound_keys) {
       for (auto* n : key_by_id) {
         if (!kdc_fetchable_key_type(n->key_id.key_type) || snap->by_keyid.count(n->key_id)) continue;
-        if (!fetching_ids_.insert(n->key_id).second) continue;
-        fetcher_->fetch_key_by_id(n->key_id);
+        if (fetching_ids_.count(n->key_id) || !fetcher_->fetch_key_by_id(n->key_id)) continue;
+        fetching_ids_.insert(n->key_id);
       }
     }
   }
@@ -147,8 +184,10 @@ bool OwnerCore::process(std::vector<OwnerMsg>& batch) {
 }
 
 void OwnerCore::publish() {
+  dirty_ = false;
   OwnerSnapshot s;
   s.dns_cache = dns_cache_;
+  s.dns_failures = dns_failures_;
   s.planner_cache = planner_cache_;
   // The snapshot holds its own clones: it outlives later changes here.
   for (const auto& [id, key] : by_keyid_) s.by_keyid.emplace(id, key.clone());

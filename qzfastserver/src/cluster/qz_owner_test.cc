@@ -22,7 +22,7 @@ struct OwnerFixture {
   bool run(M&&... msgs) {
     std::vector<OwnerMsg> batch;
     (batch.emplace_back(std::forward<M>(msgs)), ...);
-    return core.process(batch);
+    return core.process(batch, Clock::now());
   }
   EncryptionTypePolicy policy = EncryptionTypePolicy::default_policy();
   SnapshotCell cell;
@@ -93,7 +93,7 @@ TEST(OwnerCore, OverrideCapRefusesOnlyNewDomains) {
   OwnerFixture f(true);
   std::vector<OwnerMsg> batch;
   for (size_t i = 0; i < kMaxEnctypeOverrides; ++i) batch.push_back(SetDomainEnctype{"d" + std::to_string(i), 1});
-  f.core.process(batch);
+  f.core.process(batch, Clock::now());
   EXPECT_EQ(f.core.override_count(), kMaxEnctypeOverrides);
   EXPECT_TRUE(f.warnings.empty());
 
@@ -113,11 +113,16 @@ TEST(OwnerCore, OverrideCapRefusesOnlyNewDomains) {
 
 class RecordingFetcher : public OwnerFetcher {
  public:
-  void resolve(const std::string& d) override { log.push_back("dns " + d); }
-  void fetch_key_by_domain(const std::string& d) override { log.push_back("key " + d); }
-  void fetch_key_by_id(KeyId id) override { log.push_back("id " + std::to_string(id.key_type)); }
-  void ask_planner(const std::string& d) override { log.push_back("planner " + d); }
+  bool resolve(const std::string& d) override { return record("dns " + d); }
+  bool fetch_key_by_domain(const std::string& d) override { return record("key " + d); }
+  bool fetch_key_by_id(KeyId id) override { return record("id " + std::to_string(id.key_type)); }
+  bool ask_planner(const std::string& d) override { return record("planner " + d); }
+  bool record(std::string line) {
+    log.push_back(std::move(line));
+    return accept;
+  }
   std::vector<std::string> log;
+  bool accept = true;  // false: every fetch is refused (too many in flight)
 };
 
 TEST(OwnerCore, NeedsAreFilteredAndDeduplicated) {
@@ -130,8 +135,136 @@ TEST(OwnerCore, NeedsAreFilteredAndDeduplicated) {
   add(NeedKdcKeyById{{254, 1}}), add(NeedKdcKeyById{{150, 1}}), add(NeedKdcKeyById{{252, 1}});
   add(NeedKdcKeyById{{252, 1}}), add(NeedDns{"a"}), add(NeedDns{"a"});
   add(NeedKdcKeyByDomain{"pq~x"}), add(NeedKdcKeyByDomain{"t1"}), add(NeedPlanner{"l"}), add(NeedPlanner{"l"});
-  core.process(batch);
+  core.process(batch, Clock::now());
   EXPECT_EQ(fetcher.log, (std::vector<std::string>{"dns a", "key t1", "id 252", "planner l"}));
+}
+
+constexpr Instant kT0 = Instant{} + std::chrono::hours(1000);
+using namespace std::chrono_literals;
+
+// The owner's DNS bookkeeping over time: what a NeedDns starts, given the
+// lookups in flight, the published answers and their expiry, and the
+// failures with their backoff.
+TEST(OwnerCore, DnsNeedsOverTime) {
+  const SocketAddr addr = *SocketAddr::parse("192.0.2.7:4433");
+  enum class Op { Need, Answer, Fail, Refuse, Accept };
+  struct Step {
+    Duration at;
+    Op op;
+    const char* domain;
+    uint64_t ttl = 0;
+    bool want_resolve = false;  // Need: the fetcher is asked
+  };
+  const Step steps[] = {
+      {0s, Op::Need, "a", 0, true},
+      {0s, Op::Need, "a", 0, false},           // in flight
+      {1s, Op::Answer, "a", 60},
+      {30s, Op::Need, "a", 0, false},          // published and live
+      {61s, Op::Need, "a", 0, true},           // expired: missing again
+      {62s, Op::Fail, "a"},
+      {62s + 500ms, Op::Need, "a", 0, false},  // backoff
+      {63s, Op::Need, "a", 0, true},           // backoff over
+      {64s, Op::Answer, "a", 0},               // TTL 0: published briefly
+      {64s + 500ms, Op::Need, "a", 0, false},
+      {65s, Op::Need, "a", 0, true},
+      {65s, Op::Refuse, ""},
+      {66s, Op::Need, "b", 0, true},           // refused: not marked in flight
+      {66s, Op::Need, "b", 0, true},
+      {66s, Op::Accept, ""},
+      {66s, Op::Need, "b", 0, true},
+      {67s, Op::Need, "b", 0, false},
+  };
+  EncryptionTypePolicy policy = EncryptionTypePolicy::default_policy();
+  SnapshotCell cell;
+  RecordingFetcher fetcher;
+  OwnerCore core({false, false, &policy}, cell, &fetcher);
+  for (const Step& st : steps) {
+    const Instant now = kT0 + st.at;
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(st.at).count());
+    switch (st.op) {
+      case Op::Need: {
+        fetcher.log.clear();
+        std::vector<OwnerMsg> batch;
+        batch.emplace_back(NeedDns{st.domain});
+        core.process(batch, now);
+        EXPECT_EQ(fetcher.log.size(), st.want_resolve ? 1u : 0u);
+        break;
+      }
+      case Op::Answer: core.dns_finished(DnsOutcome{st.domain, addr, st.ttl, {}}, now); break;
+      case Op::Fail: core.dns_finished(DnsOutcome{st.domain, std::nullopt, 0, "dns server refused: qz:error:404"}, now); break;
+      case Op::Refuse: fetcher.accept = false; break;
+      case Op::Accept: fetcher.accept = true; break;
+    }
+  }
+}
+
+// Results of lookups are published once per round, together with the batch,
+// and carry the failures with their backoff end.
+TEST(OwnerCore, LookupResultsArePublishedOnce) {
+  EncryptionTypePolicy policy = EncryptionTypePolicy::default_policy();
+  SnapshotCell cell;
+  RecordingFetcher fetcher;
+  OwnerCore core({false, false, &policy}, cell, &fetcher);
+  std::vector<OwnerMsg> batch;
+  batch.emplace_back(NeedDns{"good.example"});
+  batch.emplace_back(NeedDns{"bad.example"});
+  EXPECT_FALSE(core.process(batch, kT0));  // asking publishes nothing
+  EXPECT_EQ(core.resolving_count(), 2u);
+
+  const SocketAddr addr = *SocketAddr::parse("[2001:db8::7]:443");
+  core.dns_finished(DnsOutcome{"good.example", addr, 86400, {}}, kT0 + 1s);
+  core.dns_finished(DnsOutcome{"bad.example", std::nullopt, 0, "resolved addr egress-denied"}, kT0 + 1s);
+  EXPECT_EQ(core.resolving_count(), 0u);
+  const SnapshotRef before = cell.load();
+  EXPECT_TRUE(before->dns_cache.empty());  // not before the round's publication
+
+  std::vector<OwnerMsg> empty;
+  EXPECT_TRUE(core.process(empty, kT0 + 1s));
+  EXPECT_FALSE(core.process(empty, kT0 + 1s));
+  const SnapshotRef s = cell.load();
+  ASSERT_EQ(s->dns_cache.count("good.example"), 1u);
+  EXPECT_EQ(s->dns_cache.at("good.example").addr, addr);
+  EXPECT_EQ(s->dns_cache.at("good.example").expires, kT0 + 1s + 3600s);
+  ASSERT_EQ(s->dns_failures.count("bad.example"), 1u);
+  EXPECT_EQ(s->dns_failures.at("bad.example").text, "resolved addr egress-denied");
+  EXPECT_EQ(s->dns_failures.at("bad.example").until, kT0 + 1s + kDnsFailureBackoff);
+
+  // A later answer clears the failure.
+  core.dns_finished(DnsOutcome{"bad.example", addr, 60, {}}, kT0 + 3s);
+  std::vector<OwnerMsg> key;
+  key.emplace_back(SetDomainEnctype{"d", 2});
+  EXPECT_TRUE(core.process(key, kT0 + 3s));  // one publication for both
+  EXPECT_FALSE(cell.load()->dns_failures.count("bad.example"));
+  EXPECT_TRUE(cell.load()->dns_cache.count("bad.example"));
+}
+
+TEST(OwnerCore, FailureTableIsBounded) {
+  EncryptionTypePolicy policy = EncryptionTypePolicy::default_policy();
+  SnapshotCell cell;
+  OwnerCore core({false, false, &policy}, cell);
+  auto fail = [&](const std::string& name, Instant at) {
+    core.dns_finished(DnsOutcome{name, std::nullopt, 0, "x"}, at);
+  };
+  // Full with live backoffs: the oldest goes.
+  for (size_t i = 0; i < kMaxDnsFailures; ++i) fail("n" + std::to_string(i), kT0 + std::chrono::microseconds(i));
+  fail("new", kT0 + 10ms);
+  std::vector<OwnerMsg> empty;
+  ASSERT_TRUE(core.process(empty, kT0 + 10ms));
+  SnapshotRef s = cell.load();
+  EXPECT_EQ(s->dns_failures.size(), kMaxDnsFailures);
+  EXPECT_FALSE(s->dns_failures.count("n0"));
+  EXPECT_TRUE(s->dns_failures.count("n1"));
+  EXPECT_TRUE(s->dns_failures.count("new"));
+
+  // A failure whose backoff ended goes before any live one.
+  fail("n2000", kT0 - 5s);
+  fail("newer", kT0 + 20ms);
+  ASSERT_TRUE(core.process(empty, kT0 + 20ms));
+  s = cell.load();
+  EXPECT_EQ(s->dns_failures.size(), kMaxDnsFailures);
+  EXPECT_FALSE(s->dns_failures.count("n2000"));
+  EXPECT_TRUE(s->dns_failures.count("n1"));
+  EXPECT_TRUE(s->dns_failures.count("newer"));
 }
 
 }  // namespace

@@ -67,6 +67,8 @@ Result<ServerConfig, ConfigError> build_server_config(ServerOptions opts) {
   cfg.fetch_inbound_keys = opts.fetch_inbound_keys;
   cfg.type2_peer_domains = std::move(opts.type2_peer_domains);
   cfg.custom_dns_domain = std::move(opts.custom_dns_domain);
+  cfg.deployment = std::move(opts.deployment);
+  cfg.deployment.rcms_id = opts.rcms_id;
   return cfg;
 }
 

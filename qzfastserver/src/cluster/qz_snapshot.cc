@@ -22,17 +22,17 @@ struct SnapshotRef::Node {
 namespace {
 constexpr uint64_t kPtrMask = (uint64_t{1} << 48) - 1;
 constexpr uint64_t kOneLoad = uint64_t{1} << 48;
-using Node = SnapshotRef::Node;
+using SnapNode = SnapshotRef::Node;
 
-Node* node_of(uint64_t s) { return reinterpret_cast<Node*>(s & kPtrMask); }
+SnapNode* node_of(uint64_t s) { return reinterpret_cast<SnapNode*>(s & kPtrMask); }
 
-uint64_t word_of(Node* n) {
+uint64_t word_of(SnapNode* n) {
   auto w = reinterpret_cast<uint64_t>(n);
   if (w & ~kPtrMask) std::abort();  // user-space pointers fit in 48 bits on x86-64
   return w;
 }
 
-void add_refs(Node* n, int64_t delta) {
+void add_refs(SnapNode* n, int64_t delta) {
   if (n->refs.fetch_add(delta, std::memory_order_acq_rel) + delta == 0) delete n;
 }
 }  // namespace
@@ -43,7 +43,7 @@ SnapshotRef::~SnapshotRef() {
 const OwnerSnapshot* SnapshotRef::operator->() const { return &node_->value; }
 const OwnerSnapshot& SnapshotRef::operator*() const { return node_->value; }
 
-SnapshotCell::SnapshotCell(OwnerSnapshot first) : state_(word_of(new Node(std::move(first)))) {}
+SnapshotCell::SnapshotCell(OwnerSnapshot first) : state_(word_of(new SnapNode(std::move(first)))) {}
 
 SnapshotCell::~SnapshotCell() {
   uint64_t s = state_.load(std::memory_order_acquire);
@@ -52,7 +52,7 @@ SnapshotCell::~SnapshotCell() {
 
 SnapshotRef SnapshotCell::load() const {
   uint64_t cur = state_.fetch_add(kOneLoad, std::memory_order_acquire) + kOneLoad;
-  Node* n = node_of(cur);
+  SnapNode* n = node_of(cur);
   n->refs.fetch_add(1, std::memory_order_relaxed);
   // Give the load count back. If the pointer moved meanwhile, the publisher
   // already folded our count into n->refs: undo it there instead. The node
@@ -69,7 +69,7 @@ SnapshotRef SnapshotCell::load() const {
 }
 
 void SnapshotCell::publish(OwnerSnapshot next) {
-  uint64_t fresh = word_of(new Node(std::move(next)));
+  uint64_t fresh = word_of(new SnapNode(std::move(next)));
   uint64_t old = state_.exchange(fresh, std::memory_order_acq_rel);
   add_refs(node_of(old), static_cast<int64_t>(old >> 48) - kCellBias);
 }

@@ -1,7 +1,7 @@
 // The owner's message set and its single-writer state: key tables,
-// encryption-type overrides and snapshot publication. OwnerCore does no
-// I/O; the owner thread (qz_server) feeds it batches and runs the network
-// fetches it asks for.
+// encryption-type overrides, the published DNS cache and failures, and
+// snapshot publication. OwnerCore does no I/O and reads no clock; the owner
+// thread feeds it batches and the outcomes of the fetches it asked for.
 #pragma once
 
 #include <cstdint>
@@ -42,16 +42,34 @@ inline constexpr size_t kMaxEnctypeOverrides = 65536;
 // keyType values the owner may fetch from the KDC by keyId: 0-100, 251-253, 255.
 bool kdc_fetchable_key_type(uint8_t key_type);
 
-// Network fetches the owner starts for the workers' needs. The DNS, KDC and
-// planner clients implement this; until then requests are only recorded.
+// Network fetches the owner starts for the workers' needs. Each returns
+// whether it started one; a need that was not started (no client for it,
+// too many in flight) is dropped and the worker asks again later.
 class OwnerFetcher {
  public:
   virtual ~OwnerFetcher() = default;
-  virtual void resolve(const std::string& domain) = 0;
-  virtual void fetch_key_by_domain(const std::string& domain) = 0;
-  virtual void fetch_key_by_id(KeyId id) = 0;
-  virtual void ask_planner(const std::string& domain) = 0;
+  virtual bool resolve(const std::string& domain) = 0;
+  virtual bool fetch_key_by_domain(const std::string& domain) = 0;
+  virtual bool fetch_key_by_id(KeyId id) = 0;
+  virtual bool ask_planner(const std::string& domain) = 0;
 };
+
+// How one resolution the owner started ended: an address allowed by the
+// egress rules with its TTL, or the text of the failure.
+struct DnsOutcome {
+  std::string domain;
+  std::optional<SocketAddr> addr;
+  uint64_t ttl_s = 0;
+  std::string failure;
+};
+
+inline constexpr size_t kMaxDnsFailures = 4096;
+// A name that failed is not asked again for this long; its failure is
+// published for as long.
+inline constexpr Duration kDnsFailureBackoff = std::chrono::seconds(1);
+// Answers with a TTL below this are still published for this long, so that
+// the requests waiting for them can use them once.
+inline constexpr uint64_t kMinPublishedTtlSeconds = 1;
 
 class OwnerCore {
  public:
@@ -63,16 +81,25 @@ class OwnerCore {
 
   OwnerCore(Config cfg, SnapshotCell& cell, OwnerFetcher* fetcher = nullptr);
 
-  // Handles one batch: grouped by variant (arrival order kept within each),
-  // groups in a fixed order; publishes one new snapshot if anything changed
-  // or a key-management message asked for it. Returns whether it published.
-  bool process(std::vector<OwnerMsg>& batch);
+  // Handles one batch at now: grouped by variant (arrival order kept within
+  // each), groups in a fixed order; publishes one new snapshot if anything
+  // changed, a key-management message asked for it, or lookup results
+  // arrived since the last publication. An empty batch publishes only such
+  // results. Returns whether it published.
+  bool process(std::vector<OwnerMsg>& batch, Instant now);
+
+  // A resolution ended. An address enters the DNS cache (a TTL of 0 is
+  // published for kMinPublishedTtlSeconds); a failure is kept until the
+  // backoff ends. Either clears the in-flight mark and is published by the
+  // next process().
+  void dns_finished(const DnsOutcome& o, Instant now);
 
   // Where the cap warning goes (standard error by default).
   void set_warn(std::function<void(std::string_view)> w) { warn_ = std::move(w); }
 
   uint64_t key_generation() const { return key_generation_; }
   size_t override_count() const { return overrides_.size(); }
+  size_t resolving_count() const { return resolving_.size(); }
 
  private:
   void set_override(const std::string& domain, uint8_t enctype, const char* origin);
@@ -90,9 +117,12 @@ class OwnerCore {
   uint64_t key_generation_ = 0;
   std::unordered_set<std::string> resolving_, fetching_domains_;
   std::unordered_set<KeyId, KeyIdHash> fetching_ids_;
-  // The DNS and planner caches arrive with their clients; kept so that
-  // publishing carries them forward unchanged.
-  std::unordered_map<std::string, DnsCacheEntry> dns_cache_;
+  DnsCacheMap dns_cache_;
+  std::unordered_map<std::string, DnsFailureEntry> dns_failures_;
+  // Lookup results not yet published.
+  bool dirty_ = false;
+  // The planner cache arrives with its client; kept so that publishing
+  // carries it forward unchanged.
   std::unordered_map<std::string, PlannerCacheEntry> planner_cache_;
 };
 

@@ -19,6 +19,7 @@
 #include "qzfastserver/qz_app_config.h"
 #include "qzfastserver/qz_cert.h"
 #include "qzfastserver/qz_crypto.h"
+#include "qzfastserver/qz_deploy.h"
 #include "qzfastserver/qz_enctype.h"
 #include "qzfastserver/qz_keys.h"
 #include "qzfastserver/qz_net.h"
@@ -43,6 +44,8 @@ struct ServerConfig {
   bool fetch_inbound_keys = false;
   std::optional<std::vector<std::string>> type2_peer_domains;
   std::optional<std::string> custom_dns_domain;
+  // DNS nodes, egress rules, planner and rgate (rcms_id above is its region).
+  DepConfig deployment = public_deployment();
   uint64_t session_capacity = kSessionCapacityPerWorker;
   Duration drain_grace = std::chrono::seconds(3);
   // The longest an idle worker sleeps: it bounds how late a worker sees a
@@ -71,6 +74,8 @@ struct ServerOptions {
   bool fetch_inbound_keys = false;
   std::optional<std::vector<std::string>> type2_peer_domains;
   std::optional<std::string> custom_dns_domain;
+  // The deployment the process runs in; its region id is rcms_id above.
+  DepConfig deployment = public_deployment();
 };
 
 // Why start options were refused, in the order the checks run.

@@ -16,14 +16,17 @@
 #include <utility>
 #include <vector>
 
+#include "qzfastserver/qz_dns.h"
 #include "qzfastserver/qz_keys.h"
 #include "qzfastserver/qz_net.h"
 
 namespace qz {
 
-struct DnsCacheEntry {
-  SocketAddr addr;
-  Instant expires;
+// Why a name did not resolve, kept while the owner waits before asking
+// again, so that requests waiting for it fail at once.
+struct DnsFailureEntry {
+  std::string text;
+  Instant until;
 };
 
 struct PlannerCacheEntry {
@@ -33,6 +36,7 @@ struct PlannerCacheEntry {
 
 struct OwnerSnapshot {
   std::unordered_map<std::string, DnsCacheEntry> dns_cache;
+  std::unordered_map<std::string, DnsFailureEntry> dns_failures;
   std::unordered_map<std::string, std::pair<Key32, KeyId>> by_domain;
   std::unordered_map<KeyId, Key32, KeyIdHash> by_keyid;
   std::unordered_map<std::string, PlannerCacheEntry> planner_cache;
