@@ -21,7 +21,6 @@ constexpr uint64_t kDefaultChunkSize = 65536;
 // Heads up to this size are parsed again on every arrival; beyond it only
 // once the bytes grew by half, so a head trickled in costs linear time.
 constexpr size_t kEagerHeadParse = 65536;
-constexpr std::string_view kNoOutbound = "outbound requests not available";
 
 bool is_no_response(const QzResponse& r) {
   return r.command.kind == ResponseCommand::Kind::Text && r.command.text == kNoResponseCode;
@@ -163,7 +162,8 @@ AppContext::AppContext(Router router, AppOptions options)
     : router_(std::move(router)),
       opts_(std::move(options)),
       chunk_size_(opts_.iter_payload_chunk_size ? opts_.iter_payload_chunk_size : kDefaultChunkSize),
-      wakeups_(HandlerWakeups::create()) {}
+      wakeups_(HandlerWakeups::create()),
+      outbound_(opts_.outbound) {}
 
 AppContext::~AppContext() {
   // Handlers go first, inside the bracket: their destructors may call into
@@ -189,19 +189,24 @@ void AppContext::step(Endpoint& endpoint, Instant now) {
     poll_pending();
     poll_stream_handlers();
   }
+  if (outbound_.busy()) outbound_.step(endpoint, unix_seconds_now().value_or(0), now);
   continue_writes();
   check_flushing();
 }
 
 bool AppContext::busy() const {
   return !pending_.empty() || !stream_handlers_.empty() || !writing_.empty() || body_readers_ > 0 ||
-         !flushing_.empty();
+         !flushing_.empty() || outbound_.busy();
 }
 
+// Outbound commands in flight are looked at on every step: their answers
+// arrive as endpoint activity, their deadlines are not the endpoint's.
 bool AppContext::polls_pending() const {
   return !active_.empty() || !stream_handlers_.empty() || !writing_.empty() || body_readers_ > 0 ||
-         !flushing_.empty();
+         !flushing_.empty() || outbound_.busy();
 }
+
+void AppContext::set_owner_link(OwnerLink* link) { outbound_.set_owner(link); }
 
 int AppContext::wake_fd() const { return wakeups_ ? wakeups_->fd() : -1; }
 
@@ -218,6 +223,7 @@ std::optional<Instant> AppContext::next_deadline() const {
     if (auto it = exchanges_.find(k); it != exchanges_.end()) take(it->second->write_deadline);
   if (!reading_deadlines_.empty()) take(reading_deadlines_.begin()->first);
   if (!flushing_.empty()) take(flushing_.front().first);
+  if (auto o = outbound_.next_deadline()) take(*o);
   return t;
 }
 
@@ -549,6 +555,7 @@ void AppContext::check_reading_deadlines() {
 void AppContext::end_pending(Exchange& ex) {
   if (!ex.future) return;
   if (ex.parked) unpark(ex);
+  if (ex.state) outbound_.abandon(ex.state.get());
   ex.future.reset();
   ex.state.reset();
   pending_.erase(ex.key);
@@ -712,12 +719,9 @@ void AppContext::redispatch(Exchange& ex, const QzRequest& request) {
 
 void AppContext::drive_state(Exchange& ex) {
   ClientReqState& st = *ex.state;
-  // Outbound requests are not available on this node yet: each command is
-  // answered at once, so no handler waits for it.
-  while (std::optional<OutboundCommand> cmd = st.pop_outbound()) {
-    if (std::holds_alternative<ReversePush>(cmd->destination)) st.store_sent(cmd->id, false);
-    st.store_outbound_result(cmd->id, OutboundFailure{OutboundFailureKind::NoServer, std::string(kNoOutbound)});
-  }
+  Waker wake;
+  if (wakeups_ && ex.token != 0) wake = Waker{wakeups_, ex.token};
+  outbound_.take_commands(ex.state, ex.key.addr, ex.key.serial, wake);
   bool ends = false;
   while (std::optional<EarlyResponse> early = st.pop_early()) {
     if (ex.responded || response_done(ex)) {

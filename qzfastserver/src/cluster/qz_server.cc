@@ -2,6 +2,7 @@
 #include "qzfastserver/qz_server.h"
 
 #include "qz_server_shared.h"
+#include "qz_worker_link.h"
 
 #include "qzfastserver/qz_node.h"
 
@@ -152,7 +153,9 @@ void worker_main(WorkerArgs a) {
   ep.set_legacy_enabled(true);
   static const AppConfig kNoRoutes;
   // Declared after the node: destroyed first, on this thread.
+  WorkerOwnerLink link(sh.owner, cfg.deployment.egress);
   std::unique_ptr<WorkerApp> app = a.hooks ? a.hooks->start_worker(a.index, cfg.app ? *cfg.app : kNoRoutes) : nullptr;
+  if (app) app->set_owner_link(&link);
   uint64_t seen_publication = UINT64_MAX;  // apply the first snapshot too
   Instant last_activity = Clock::now();
 
@@ -192,7 +195,9 @@ void worker_main(WorkerArgs a) {
     keys.flush_needs(ep, sh.owner);
     if (const uint64_t pub = sh.publications.load(std::memory_order_acquire); pub != seen_publication) {
       seen_publication = pub;
-      keys.apply(ep, *sh.snapshot.load());
+      SnapshotRef snap = sh.snapshot.load();
+      keys.apply(ep, *snap);
+      link.refresh(std::move(snap));
     }
     // What the endpoint queued before a failing socket call still goes to
     // Python.

@@ -48,6 +48,7 @@
 #include "qzfastserver/qz_app_config.h"
 #include "qzfastserver/qz_client_req_state.h"
 #include "qzfastserver/qz_endpoint.h"
+#include "qzfastserver/qz_outbound.h"
 #include "qzfastserver/qz_route_handler.h"
 #include "qzfastserver/qz_router.h"
 
@@ -72,6 +73,7 @@ struct AppLimits {
 struct AppOptions {
   uint64_t iter_payload_chunk_size = 0;  // 0 counts as 65,536
   AppLimits limits;
+  OutboundLimits outbound;
   // Bracket the handler polls (and stream handler calls) of one step, so a
   // bridge can attach to its interpreter once per step. Either may be empty.
   std::function<void()> poll_begin, poll_end;
@@ -107,6 +109,7 @@ class AppContext final : public WorkerApp {
   bool polls_pending() const override;
   // Readable while a parked handler's wake-up waits for the next step.
   int wake_fd() const override;
+  void set_owner_link(OwnerLink* link) override;
   // The earliest deadline the context waits for, if any.
   std::optional<Instant> next_deadline() const;
 
@@ -116,6 +119,7 @@ class AppContext final : public WorkerApp {
   size_t stream_handlers() const { return stream_handlers_.size(); }
   size_t queued_writes() const { return queued_writes_; }
   size_t exchanges() const { return exchanges_.size(); }
+  const OutboundEngine& outbound() const { return outbound_; }
   const AppStats& stats() const { return stats_; }
 
   struct Exchange;
@@ -209,6 +213,7 @@ class AppContext final : public WorkerApp {
   std::set<std::pair<Instant, uint64_t>> parked_deadlines_;
   std::shared_ptr<HandlerWakeups> wakeups_;  // null: handlers are never parked
   std::vector<uint64_t> rung_;
+  OutboundEngine outbound_;
   uint64_t next_token_ = 0;
   std::unordered_set<StreamKey, StreamKeyHash> stream_handlers_;
   std::unordered_set<StreamKey, StreamKeyHash> writing_;

@@ -42,6 +42,24 @@ struct AppConfig {
 
 class Endpoint;
 
+// A worker's way to the owner's lookups, for the outbound requests of its
+// application. Called on the worker's thread only.
+class OwnerLink {
+ public:
+  virtual ~OwnerLink() = default;
+  // Asks the owner to resolve domain; fire and forget (dropped while the
+  // owner is swamped: ask again while the answer is still needed).
+  virtual void need_dns(const std::string& domain) = 0;
+  // The domain itself when it is a socket address, else a live entry of
+  // the owner's cache.
+  virtual std::optional<SocketAddr> cached_addr(const std::string& domain, Instant now) = 0;
+  // Why the last lookup of domain failed, while the owner waits before
+  // asking again.
+  virtual std::optional<std::string> dns_failure(const std::string& domain, Instant now) = 0;
+  // The deployment's egress rules.
+  virtual bool egress_allowed(const SocketAddr& addr) const = 0;
+};
+
 // One worker's application layer: accepts the streams peers open, runs their
 // handlers and writes the answers. Created and destroyed on its worker's
 // thread; only that thread calls it.
@@ -60,6 +78,9 @@ class WorkerApp {
   // Readable when another thread has work for the application (a waiting
   // handler completed): the worker sleeps on it as well. -1: none.
   virtual int wake_fd() const { return -1; }
+  // The owner's lookups, given once before the first step; outlives the
+  // application.
+  virtual void set_owner_link(OwnerLink* link) { (void)link; }
 };
 
 // The handlers behind the routes; the Python layer implements it. Owned by

@@ -11,8 +11,6 @@ namespace {
 
 constexpr double kMaxTimeoutSeconds = 1e9;
 
-const char* const kNoResolver = "name resolution is not available yet";
-
 ClientError bad_addr(std::string_view field, std::string_view text) {
   return ClientError{"bad " + std::string(field) + " '" + std::string(text) + "': invalid socket address syntax"};
 }
@@ -36,7 +34,8 @@ Result<std::unique_ptr<ClientNode>, ClientError> ClientNode::open(std::string se
                                                                   std::span<const uint8_t> cert,
                                                                   std::span<const uint8_t> ca_pub,
                                                                   SecretBytes cookie_secret, uint64_t rate_seed,
-                                                                  std::optional<std::string> custom_dns_domain) {
+                                                                  std::optional<std::string> custom_dns_domain,
+                                                                  const DepConfig& deployment) {
   auto ident = RealIdentity::from_parts(signing_key_expanded.span(), cert, ca_pub);
   signing_key_expanded.wipe();  // decoded into the identity
   if (!ident) return ClientError{real_identity_error_text(ident.error())};
@@ -57,7 +56,8 @@ Result<std::unique_ptr<ClientNode>, ClientError> ClientNode::open(std::string se
   cfg.transport = TransportConfig::from_env();
   const SocketAddr at = std::get<SocketAddr>(local);
   auto node = std::make_unique<Node>(std::move(fd), UniqueFd(), at, std::move(cfg));
-  return std::unique_ptr<ClientNode>(new ClientNode(std::move(node), at, std::move(custom_dns_domain)));
+  return std::unique_ptr<ClientNode>(
+      new ClientNode(std::move(node), at, DnsResolver::for_deployment(deployment, std::move(custom_dns_domain))));
 }
 
 Result<QzResponse, ClientError> ClientNode::exchange(const SocketAddr& target, const std::string& domain,
@@ -84,10 +84,15 @@ Result<Bytes, ClientError> ClientNode::request(std::string_view server_addr, con
                                                ByteView req_bytes, double timeout_s) {
   auto req = deserialize_request(req_bytes);
   if (!req) return ClientError{"deserialize QzRequest: " + req.error().variant_form()};
-  if (server_addr.empty())
-    return ClientError{"dns resolve '" + server_domain + "': " + kNoResolver};
-  auto target = SocketAddr::parse(server_addr);
-  if (!target) return bad_addr("server_addr", server_addr);
+  std::optional<SocketAddr> target;
+  if (server_addr.empty()) {
+    auto found = resolve_addr(server_domain, timeout_s);
+    if (!found) return found.error();
+    target = *found;
+  } else {
+    target = SocketAddr::parse(server_addr);
+    if (!target) return bad_addr("server_addr", server_addr);
+  }
   auto resp = exchange(*target, server_domain, *req, deadline_after(timeout_s, Clock::now()));
   if (!resp) return resp.error();
   auto bytes = serialize_response(*resp);
@@ -103,13 +108,24 @@ Result<Bytes, ClientError> ClientNode::request_to_qz(std::string_view server_add
   return ClientError{"wrap_to_qz: the origin-shield wrapper is not available yet"};
 }
 
-Result<std::string, ClientError> ClientNode::resolve(const std::string& domain, double) {
-  return ClientError{"dns resolve '" + domain + "': " + kNoResolver};
+Result<SocketAddr, ClientError> ClientNode::resolve_addr(const std::string& domain, double timeout_s) {
+  const Instant now = Clock::now();
+  auto r = resolve_domain(resolver_, *node_, domain, deadline_after(timeout_s, now) - now);
+  if (!r) return ClientError{"dns resolve '" + domain + "': " + r.error().display()};
+  return *r;
 }
 
-Result<void, ClientError> ClientNode::set_dns(const std::string&, std::string_view dns_addr) {
-  if (!SocketAddr::parse(dns_addr)) return bad_addr("dns_addr", dns_addr);
-  return ClientError{std::string("set_dns: ") + kNoResolver};
+Result<std::string, ClientError> ClientNode::resolve(const std::string& domain, double timeout_s) {
+  auto r = resolve_addr(domain, timeout_s);
+  if (!r) return r.error();
+  return r->unmapped().to_string();
+}
+
+Result<void, ClientError> ClientNode::set_dns(const std::string& core_dns_domain, std::string_view dns_addr) {
+  auto addr = SocketAddr::parse(dns_addr);
+  if (!addr) return bad_addr("dns_addr", dns_addr);
+  resolver_ = DnsResolver(core_dns_domain, *addr);
+  return {};
 }
 
 }  // namespace qz

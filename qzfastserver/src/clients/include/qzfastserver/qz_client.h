@@ -21,6 +21,8 @@
 
 #include "qzfastobjects/frame.h"
 #include "qzfastobjects/result.h"
+#include "qzfastserver/qz_deploy.h"
+#include "qzfastserver/qz_dns.h"
 #include "qzfastserver/qz_exchange.h"
 #include "qzfastserver/qz_node.h"
 
@@ -43,7 +45,8 @@ class ClientNode {
                                                                std::span<const uint8_t> cert,
                                                                std::span<const uint8_t> ca_pub,
                                                                SecretBytes cookie_secret, uint64_t rate_seed,
-                                                               std::optional<std::string> custom_dns_domain);
+                                                               std::optional<std::string> custom_dns_domain,
+                                                               const DepConfig& deployment = public_deployment());
 
   // The bound address as the socket reports it, e.g. "[::]:41234".
   const SocketAddr& local_addr() const { return local_; }
@@ -53,7 +56,8 @@ class ClientNode {
   // Errors, in the order they are checked:
   //   "deserialize QzRequest: <WireError variant>",
   //   "bad server_addr '<text>': invalid socket address syntax",
-  //   an empty server_addr: name resolution is not available yet,
+  //   an empty server_addr: server_domain is resolved ("dns resolve ..."
+  //   as in resolve),
   //   "handshake to <addr> (<domain>) timed out",
   //   "session at <addr> authenticated for a different domain, not <domain>
   //    — refusing reuse (identity confusion prevented)",
@@ -65,16 +69,22 @@ class ClientNode {
   // the wrapper itself is not available yet.
   Result<Bytes, ClientError> request_to_qz(std::string_view server_addr, const std::string& server_domain,
                                            ByteView req_bytes, double timeout_s);
-  // Name resolution is not available yet: both fail after checking their
-  // arguments ("bad dns_addr '<text>': invalid socket address syntax").
+  // Resolves domain through the resolver, each DNS exchange getting
+  // timeout_s (clamped like a request's); the address as "a.b.c.d:port" or
+  // "[v6]:port". Error: "dns resolve '<domain>': <DnsError text>".
   Result<std::string, ClientError> resolve(const std::string& domain, double timeout_s);
+  // From now on every name is asked of the DNS node core_dns_domain at
+  // dns_addr; the cache starts empty. Error: "bad dns_addr '<text>':
+  // invalid socket address syntax".
   Result<void, ClientError> set_dns(const std::string& core_dns_domain, std::string_view dns_addr);
+  const DnsResolver& resolver() const { return resolver_; }
 
   Node& node() { return *node_; }
 
  private:
-  ClientNode(std::unique_ptr<Node> node, SocketAddr local, std::optional<std::string> custom_dns_domain)
-      : node_(std::move(node)), local_(local), custom_dns_domain_(std::move(custom_dns_domain)) {}
+  ClientNode(std::unique_ptr<Node> node, SocketAddr local, DnsResolver resolver)
+      : node_(std::move(node)), local_(local), resolver_(std::move(resolver)) {}
+  Result<SocketAddr, ClientError> resolve_addr(const std::string& domain, double timeout_s);
 
   Result<QzResponse, ClientError> exchange(const SocketAddr& target, const std::string& domain,
                                            const QzRequest& req, Instant deadline);
@@ -86,7 +96,7 @@ class ClientNode {
 
   std::unique_ptr<Node> node_;
   SocketAddr local_;
-  std::optional<std::string> custom_dns_domain_;  // for the resolver
+  DnsResolver resolver_;
   std::optional<LastSession> last_;
 };
 

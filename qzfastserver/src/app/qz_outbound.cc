@@ -1,0 +1,236 @@
+// Outbound requests of running handlers.
+#include "qzfastserver/qz_outbound.h"
+
+#include <algorithm>
+
+#include "qzfastobjects/frame.h"
+#include "qzfastserver/qz_endpoint.h"
+
+namespace qz {
+
+namespace {
+
+constexpr std::string_view kSerializeFailed = "request serialize failed";
+constexpr std::string_view kConnDataDenied = "connection_data addr egress-denied";
+constexpr std::string_view kResolvedDenied = "resolved addr egress-denied";
+constexpr std::string_view kCapOrEgress = "outbound cap/egress";
+constexpr std::string_view kReverseCap = "reverse-push cap";
+constexpr std::string_view kHandshakeTimeout = "handshake timeout";
+constexpr std::string_view kTooLarge = "outbound response too large";
+constexpr std::string_view kDecodeFailed = "outbound response decode failed";
+constexpr std::string_view kStreamFailed = "outbound stream/connection failed";
+constexpr std::string_view kRequestEnded = "request ended";
+
+// The name a URL asks for: a socket address as written ("127.0.0.1:4433",
+// "[::1]:4433"), which is also the domain its node answers to, or the host
+// name alone ("b.example"; the port comes from the lookup). Empty without
+// a host.
+std::string target_name(const QzUrl& url) {
+  if (!url.host) return {};
+  if (url.port) {
+    std::string text = url.host_bracketed ? "[" + *url.host + "]" : *url.host;
+    text += ":" + std::to_string(*url.port);
+    if (SocketAddr::parse(text)) return text;
+  }
+  return *url.host;
+}
+
+}  // namespace
+
+void OutboundEngine::take_commands(const std::shared_ptr<ClientReqState>& state, const SocketAddr& home,
+                                   uint64_t home_serial, const Waker& wake) {
+  while (std::optional<OutboundCommand> cmd = state->pop_outbound()) {
+    Op op;
+    op.state = state;
+    op.wake = wake;
+    op.id = cmd->id;
+    op.deadline = cmd->deadline;
+    op.reverse = std::holds_alternative<ReversePush>(cmd->destination);
+    op.home = home;
+    op.home_serial = home_serial;
+    if (ops_.size() >= limits_.max_in_flight) {
+      fail(op, OutboundFailureKind::Connect, kCapOrEgress);
+      continue;
+    }
+    auto bytes = serialize_request(cmd->request);
+    if (!bytes) {
+      fail(op, OutboundFailureKind::Encode, kSerializeFailed);
+      continue;
+    }
+    op.request = std::move(*bytes);
+    if (auto* to = std::get_if<ToAddress>(&cmd->destination)) {
+      if (!owner_ || !owner_->egress_allowed(to->addr)) {
+        fail(op, OutboundFailureKind::NoTarget, kConnDataDenied);
+        continue;
+      }
+      op.domain = to->domain;
+      op.addr = to->addr;  // connection data skips the lookup
+    } else if (!op.reverse) {
+      op.domain = target_name(cmd->request.url);
+      op.resolve = op.domain;
+      if (op.resolve.empty()) {
+        fail(op, OutboundFailureKind::NoTarget, "url without host");
+        continue;
+      }
+    }
+    const uint64_t seq = next_seq_++;
+    ops_.emplace(seq, std::move(op));
+    by_state_[state.get()].push_back(seq);
+  }
+}
+
+void OutboundEngine::step(Endpoint& ep, uint64_t unix_seconds, Instant now) {
+  for (auto it = ops_.begin(); it != ops_.end();) {
+    Op& op = it->second;
+    if (!advance(op, ep, unix_seconds, now)) {
+      ++it;
+      continue;
+    }
+    auto s = by_state_.find(op.state.get());
+    if (s != by_state_.end()) {
+      auto& v = s->second;
+      v.erase(std::remove(v.begin(), v.end(), it->first), v.end());
+      if (v.empty()) by_state_.erase(s);
+    }
+    it = ops_.erase(it);
+  }
+}
+
+bool OutboundEngine::advance(Op& op, Endpoint& ep, uint64_t unix_seconds, Instant now) {
+  if (!op.exchange) {
+    if (now >= op.deadline) {
+      fail(op, OutboundFailureKind::Request, kOutboundDeadlineText);
+      return true;
+    }
+    if (op.reverse) {
+      // Only the very connection the request came in on.
+      if (ep.connection_serial(op.home) != op.home_serial || !ep.is_connected(op.home)) {
+        fail(op, OutboundFailureKind::NoServer, kReverseCap);
+        return true;
+      }
+      op.exchange = std::make_unique<RequestExchange>(op.home, std::move(op.request), op.deadline,
+                                                      ExchangeOptions{std::nullopt, limits_.response_cap});
+    } else if (op.addr) {
+      if (!start_exchange(op, ep, *op.addr, now)) return true;
+    } else {
+      std::optional<SocketAddr> addr = owner_ ? owner_->cached_addr(op.resolve, now) : std::nullopt;
+      if (!addr) {
+        if (!owner_) {
+          fail(op, OutboundFailureKind::Dns, "no resolver");
+          return true;
+        }
+        if (std::optional<std::string> why = owner_->dns_failure(op.resolve, now)) {
+          fail(op, OutboundFailureKind::Dns, *why);
+          return true;
+        }
+        owner_->need_dns(op.resolve);
+        return false;
+      }
+      if (!owner_->egress_allowed(*addr)) {
+        fail(op, OutboundFailureKind::NoTarget, kResolvedDenied);
+        return true;
+      }
+      if (!start_exchange(op, ep, *addr, now)) return true;
+    }
+  }
+
+  RequestExchange& ex = *op.exchange;
+  const RequestExchange::Phase phase = ex.step(ep, unix_seconds, now);
+  if (ex.request_sent() && !op.sent_noted) {
+    op.sent_noted = true;
+    op.state->store_sent(op.id, true);
+    op.wake();
+  }
+  if (phase != RequestExchange::Phase::Done) return false;
+  ExchangeResult r = ex.take_result();
+  if (r) {
+    finish(op, OutboundResult(std::move(*r)));
+    return true;
+  }
+  const ExchangeError& e = r.error();
+  if (const ConnectError* c = std::get_if<ConnectError>(&e)) {
+    if (*c == ConnectError::Occupied) fail(op, OutboundFailureKind::Connect, kCapOrEgress);
+    else if (now >= op.handshake_deadline) fail(op, OutboundFailureKind::Handshake, kHandshakeTimeout);
+    else fail(op, OutboundFailureKind::Request, kOutboundDeadlineText);
+    return true;
+  }
+  const SendError& s = std::get<SendError>(e);
+  if (op.reverse && !ex.request_sent()) {
+    fail(op, OutboundFailureKind::NoServer, kReverseCap);
+    return true;
+  }
+  switch (s.kind) {
+    case SendError::Kind::ResponseTooLarge: fail(op, OutboundFailureKind::Request, kTooLarge); break;
+    case SendError::Kind::Wire: fail(op, OutboundFailureKind::Request, kDecodeFailed); break;
+    case SendError::Kind::Timeout: fail(op, OutboundFailureKind::Request, kOutboundDeadlineText); break;
+    default: fail(op, OutboundFailureKind::Request, kStreamFailed); break;
+  }
+  return true;
+}
+
+bool OutboundEngine::start_exchange(Op& op, Endpoint& ep, const SocketAddr& addr, Instant now) {
+  // The handshake limit starts once the address is known.
+  op.handshake_deadline = now + limits_.handshake_timeout;
+  const SocketAddr key = Endpoint::key_of(addr);
+  switch (ep.outbound_state(key, op.domain, std::nullopt)) {
+    case OutboundState::Conflict:
+      fail(op, OutboundFailureKind::Connect, kCapOrEgress);
+      return false;
+    case OutboundState::None:
+      if (!opened_.count(key)) {
+        if (opened_.size() >= limits_.max_connections) prune_opened(ep);
+        if (opened_.size() >= limits_.max_connections) {
+          fail(op, OutboundFailureKind::Connect, kCapOrEgress);
+          return false;
+        }
+        opened_.insert(key);
+      }
+      break;
+    case OutboundState::Usable:
+      break;
+  }
+  ConnectPlan plan{op.domain, std::nullopt, op.handshake_deadline};
+  op.exchange = std::make_unique<RequestExchange>(key, std::move(op.request), op.deadline,
+                                                  ExchangeOptions{std::move(plan), limits_.response_cap});
+  return true;
+}
+
+void OutboundEngine::prune_opened(Endpoint& ep) {
+  for (auto it = opened_.begin(); it != opened_.end();) {
+    if (ep.is_connecting_or_connected(*it)) ++it;
+    else it = opened_.erase(it);
+  }
+}
+
+void OutboundEngine::finish(Op& op, OutboundResult result) {
+  if (op.reverse && !op.sent_noted) op.state->store_sent(op.id, false);
+  op.state->store_outbound_result(op.id, std::move(result));
+  op.wake();
+}
+
+void OutboundEngine::fail(Op& op, OutboundFailureKind kind, std::string_view text) {
+  finish(op, OutboundFailure{kind, std::string(text)});
+}
+
+void OutboundEngine::abandon(const ClientReqState* state) {
+  auto s = by_state_.find(state);
+  if (s == by_state_.end()) return;
+  for (uint64_t seq : s->second) {
+    auto it = ops_.find(seq);
+    if (it == ops_.end()) continue;
+    fail(it->second, OutboundFailureKind::Request, kRequestEnded);
+    ops_.erase(it);
+  }
+  by_state_.erase(s);
+}
+
+std::optional<Instant> OutboundEngine::next_deadline() const {
+  std::optional<Instant> t;
+  for (const auto& [seq, op] : ops_) {
+    const Instant w = op.exchange ? op.exchange->wake_at() : op.deadline;
+    if (!t || w < *t) t = w;
+  }
+  return t;
+}
+
+}  // namespace qz
