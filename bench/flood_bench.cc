@@ -1,0 +1,601 @@
+// Flood bench: a one-worker node in a child process, flooded from this
+// process at a fixed rate from many loopback sources while honest clients
+// keep handshaking with it. Server and generator are pinned to different
+// cores. For each kind of flood it prints the worker's memory growth, the
+// worker's CPU per flooding datagram and the honest handshakes that still
+// complete, against the same clients without a flood.
+//
+// Kinds (every flooding datagram is a real one of its kind, fresh salt and
+// all, so the node cannot tell it from a client's):
+//   init     ClientInits
+//   cookie   one ClientInitWithCookie per source, replayed under fresh salts
+//   chunk    ClientFinish chunks to pending handshakes that never finish
+//   foreign  60,000-byte datagrams of another protocol, which nobody polls
+//
+// Usage: flood_bench [--kinds=init,cookie,chunk,foreign] [--rate=20000]
+//          [--seconds=8] [--prefixes=64] [--ports=4] [--server-cpu=0]
+//          [--client-cpu=1]
+// Sources are 127.0.0.10 onwards (one /32 per prefix, `ports` sockets
+// each); honest clients come from 127.1.x.y, a new /32 for every handshake.
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qzfastserver/qz_cert.h"
+#include "qzfastserver/qz_handshake.h"
+#include "qzfastserver/qz_node.h"
+#include "qzfastserver/qz_server.h"
+
+using namespace qz;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kDomain = "flood~bench";
+constexpr const char* kClientDomain = "honest~bench";
+constexpr size_t kForeignSize = 60000;
+constexpr auto kHonestDeadline = 5s;
+
+struct Options {
+  std::vector<std::string> kinds{"init", "cookie", "chunk", "foreign"};
+  double rate = 20000;
+  double seconds = 8;
+  int prefixes = 64;
+  int ports = 4;
+  int server_cpu = 0;
+  int client_cpu = 1;
+};
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "flood_bench: %s\n", what.c_str());
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto eq = a.find('=');
+    if (a.rfind("--", 0) != 0 || eq == std::string::npos) die("bad argument " + a);
+    const std::string k = a.substr(2, eq - 2), v = a.substr(eq + 1);
+    if (k == "kinds") {
+      o.kinds.clear();
+      std::stringstream ss(v);
+      for (std::string s; std::getline(ss, s, ',');) o.kinds.push_back(s);
+    } else if (k == "rate") {
+      o.rate = std::stod(v);
+    } else if (k == "seconds") {
+      o.seconds = std::stod(v);
+    } else if (k == "prefixes") {
+      o.prefixes = std::stoi(v);
+    } else if (k == "ports") {
+      o.ports = std::stoi(v);
+    } else if (k == "server-cpu") {
+      o.server_cpu = std::stoi(v);
+    } else if (k == "client-cpu") {
+      o.client_cpu = std::stoi(v);
+    } else {
+      die("unknown option --" + k);
+    }
+  }
+  if (o.prefixes < 1 || o.prefixes > 200 || o.ports < 1 || o.rate <= 0 || o.seconds <= 0) die("option out of range");
+  return o;
+}
+
+void pin(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("flood_bench: sched_setaffinity");
+}
+
+// ---- identities ----
+
+struct World {
+  std::vector<uint8_t> ca_pub;
+  std::optional<MlDsa87SigningKey> ca;
+  std::shared_ptr<const RealIdentity> identity(const std::string& domain) const {
+    auto kp = mldsa87_generate();
+    const int64_t exp = static_cast<int64_t>(*unix_seconds_now()) + 86400;
+    auto cert = issue_certificate(*ca, domain, kp->public_key, exp);
+    auto id = RealIdentity::from_parts(kp->secret_key.span(), cert, ca_pub);
+    if (!id) die("identity for " + domain);
+    return std::make_shared<const RealIdentity>(std::move(*id));
+  }
+};
+
+World make_world() {
+  auto kp = mldsa87_generate();
+  World w;
+  w.ca_pub = kp->public_key;
+  w.ca = MlDsa87SigningKey::from_expanded(kp->secret_key.span());
+  return w;
+}
+
+SocketAddr addr(const std::string& text) {
+  auto a = SocketAddr::parse(text);
+  if (!a) die("bad address " + text);
+  return *a;
+}
+
+UniqueFd bound(const SocketAddr& a) {
+  auto r = open_socket(a, false);
+  if (auto* e = std::get_if<IoError>(&r)) die("bind " + a.to_string() + ": " + e->to_string());
+  return std::move(std::get<UniqueFd>(r));
+}
+
+// ---- the node under test, in a child process ----
+
+struct ServerProc {
+  pid_t pid = -1;
+  int cmd = -1, reply = -1;
+  SocketAddr addr;
+  pid_t worker_tid = -1;
+};
+
+// The child: starts the node, answers each command byte with the
+// unhandled channel's figures and the worker's idle-spin time, stops when
+// the command pipe closes.
+[[noreturn]] void serve(ServerConfig cfg, int cmd, int reply, int cpu) {
+  pin(cpu);
+  auto started = QzRawServer::start(std::move(cfg));
+  if (!std::holds_alternative<std::unique_ptr<QzRawServer>>(started)) {
+    (void)!write(reply, "E\n", 2);
+    _exit(1);
+  }
+  auto srv = std::move(std::get<std::unique_ptr<QzRawServer>>(started));
+  (void)!write(reply, "R\n", 2);
+  char c;
+  while (read(cmd, &c, 1) == 1) {
+    const ForeignStats s = srv->unhandled_stats();
+    const auto spin = std::chrono::duration_cast<std::chrono::nanoseconds>(srv->idle_spin(0)).count();
+    char line[128];
+    const int n = std::snprintf(line, sizeof line, "%zu %zu %" PRIu64 " %lld\n", s.queued, s.bytes, s.dropped,
+                                static_cast<long long>(spin));
+    (void)!write(reply, line, static_cast<size_t>(n));
+  }
+  srv->shutdown();
+  _exit(0);
+}
+
+std::string read_line(int fd) {
+  std::string s;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') s += c;
+  return s;
+}
+
+pid_t find_worker(pid_t pid) {
+  for (int tries = 0; tries < 100; ++tries) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d)) {
+        std::ifstream comm(dir + "/" + e->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "qz-worker-0") {
+          const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+          closedir(d);
+          return tid;
+        }
+      }
+      closedir(d);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  die("no qz-worker-0 thread in the server");
+}
+
+ServerProc start_server(const World& w, int cpu) {
+  ServerConfig cfg;
+  cfg.identity = w.identity(kDomain);
+  cfg.served_domain = kDomain;
+  cfg.cookie_secret = SecretBytes(32);
+  os_random(cfg.cookie_secret.span());
+  {
+    UniqueFd probe = bound(addr("127.0.0.1:0"));
+    cfg.bind = std::get<SocketAddr>(local_addr(probe.get()));
+  }
+  cfg.workers = 1;
+  cfg.app = std::make_shared<AppConfig>();
+  int to_child[2], from_child[2];
+  if (pipe(to_child) != 0 || pipe(from_child) != 0) die("pipe");
+  ServerProc p;
+  p.addr = cfg.bind;
+  p.pid = fork();
+  if (p.pid < 0) die("fork");
+  if (p.pid == 0) {
+    close(to_child[1]);
+    close(from_child[0]);
+    serve(std::move(cfg), to_child[0], from_child[1], cpu);
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+  p.cmd = to_child[1];
+  p.reply = from_child[0];
+  if (read_line(p.reply) != "R") die("the node did not start");
+  p.worker_tid = find_worker(p.pid);
+  return p;
+}
+
+struct NodeFigures {
+  size_t queued = 0, bytes = 0;
+  uint64_t dropped = 0, spin_ns = 0;
+};
+
+NodeFigures node_figures(const ServerProc& p) {
+  NodeFigures f;
+  if (write(p.cmd, "S", 1) != 1) return f;
+  std::istringstream(read_line(p.reply)) >> f.queued >> f.bytes >> f.dropped >> f.spin_ns;
+  return f;
+}
+
+// ---- what /proc says about the node ----
+
+uint64_t worker_cpu_ns(const ServerProc& p) {
+  std::ifstream f("/proc/" + std::to_string(p.pid) + "/task/" + std::to_string(p.worker_tid) + "/schedstat");
+  uint64_t ns = 0;
+  f >> ns;
+  return ns;
+}
+
+double rss_mb(const ServerProc& p) {
+  std::ifstream f("/proc/" + std::to_string(p.pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  return 0;
+}
+
+// Datagrams the kernel dropped at the node's listening socket (its
+// receive buffer was full).
+uint64_t socket_drops(const ServerProc& p) {
+  std::ifstream f("/proc/" + std::to_string(p.pid) + "/net/udp6");
+  char port[8];
+  std::snprintf(port, sizeof port, ":%04X", p.addr.port());
+  uint64_t drops = 0;
+  std::string line;
+  std::getline(f, line);
+  while (std::getline(f, line)) {
+    std::istringstream ss(line);
+    std::string sl, local, last, tok;
+    ss >> sl >> local;
+    if (local.size() < 5 || local.compare(local.size() - 5, 5, port) != 0) continue;
+    while (ss >> tok) last = tok;
+    drops += std::strtoull(last.c_str(), nullptr, 10);
+  }
+  return drops;
+}
+
+// ---- honest clients ----
+
+struct Honest {
+  std::atomic<uint64_t> attempts{0}, completed{0};
+  std::atomic<bool> stop{false};
+  std::vector<double> ms;  // time of each completed handshake (client thread only)
+
+  std::string times() {
+    if (ms.empty()) return "none";
+    std::sort(ms.begin(), ms.end());
+    char b[96];
+    std::snprintf(b, sizeof b, "handshake p50 %.1f ms, p99 %.1f ms, max %.1f ms", ms[ms.size() / 2],
+                  ms[ms.size() * 99 / 100], ms.back());
+    return b;
+  }
+};
+
+// Handshakes one after another, each from a new /32, until stopped.
+void honest_loop(std::shared_ptr<const RealIdentity> id, const SocketAddr& server, Honest& h, uint32_t& next_host) {
+  while (!h.stop.load()) {
+    const uint32_t n = next_host++;
+    const SocketAddr local = addr("127.1." + std::to_string((n / 250) % 250) + "." + std::to_string(n % 250 + 1) + ":0");
+    UniqueFd fd = bound(local);
+    const SocketAddr actual = std::get<SocketAddr>(local_addr(fd.get()));
+    EndpointConfig cfg;
+    cfg.served_domains = {kClientDomain};
+    cfg.identity = id;
+    cfg.cookie_secret = SecretBytes(32);
+    os_random(cfg.cookie_secret.span());
+    cfg.rate_seed = 7;
+    cfg.unix_now = *unix_seconds_now();
+    Node node(std::move(fd), UniqueFd(), actual, std::move(cfg));
+    h.attempts++;
+    const Instant t0 = Clock::now();
+    if (connect_blocking(node, server, kDomain, std::nullopt, t0 + kHonestDeadline)) {
+      h.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      h.completed++;
+      node.endpoint().close_all(0, "done", Clock::now());
+      node.flush();
+    }
+  }
+}
+
+// ---- flooders ----
+
+struct Source {
+  UniqueFd fd;
+  SocketAddr addr;
+};
+
+std::vector<Source> open_sources(const Options& o) {
+  std::vector<Source> out;
+  for (int p = 0; p < o.prefixes; ++p)
+    for (int k = 0; k < o.ports; ++k) {
+      UniqueFd fd = bound(addr("127.0.0." + std::to_string(10 + p) + ":0"));
+      const SocketAddr a = std::get<SocketAddr>(local_addr(fd.get()));
+      out.push_back({std::move(fd), a});
+    }
+  return out;
+}
+
+using Bytes = std::vector<uint8_t>;
+
+// The datagram with index i (to send from sources[*src]) into out.
+using Generator = std::function<void(uint64_t i, Bytes& out, size_t& src)>;
+
+ObfKeys client_keys() { return derive_obf_keys(kDomain, ObfMode::Domain, obf_epoch(*unix_seconds_now())); }
+
+Bytes open_plain(const ObfKeys& keys, const Bytes& dg) {
+  Bytes pt(dg.size() - kObfOverhead);
+  if (!obf_open(keys.key, dg, pt)) die("a datagram of ours does not open");
+  return pt;
+}
+
+ClientHandshake::Started client_start(const World& w, const std::shared_ptr<const RealIdentity>& id) {
+  auto st = ClientHandshake::start(kDomain, w.ca_pub, id->cert, id, std::nullopt, *unix_seconds_now());
+  if (!std::holds_alternative<ClientHandshake::Started>(st)) die("client start");
+  return std::move(std::get<ClientHandshake::Started>(st));
+}
+
+std::optional<Bytes> receive(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
+  Bytes b(65535);
+  const ssize_t n = recv(fd, b.data(), b.size(), 0);
+  if (n < 0) return std::nullopt;
+  b.resize(static_cast<size_t>(n));
+  return b;
+}
+
+void drain(int fd) {
+  uint8_t buf[2048];
+  while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0) {
+  }
+}
+
+// Each source's own ClientInitWithCookie (plaintext), from a real exchange:
+// ClientInit out, CookieChallenge back.
+std::vector<Bytes> cookie_messages(const World& w, const std::shared_ptr<const RealIdentity>& id,
+                                   std::vector<Source>& sources, const SocketAddr& server, const ObfKeys& keys) {
+  std::vector<Bytes> out;
+  for (Source& s : sources) {
+    drain(s.fd.get());
+    auto st = client_start(w, id);
+    if (send_raw(s.fd.get(), server, st.client_init)) die("send ClientInit");
+    auto challenge = receive(s.fd.get(), 2000);
+    if (!challenge) die("no CookieChallenge for " + s.addr.to_string());
+    ClientStep step = st.hs.on_datagram(*challenge, *unix_seconds_now(), Clock::now());
+    auto* send = std::get_if<ClientSend>(&step);
+    if (!send || send->datagrams.size() != 1) die("CookieChallenge not taken");
+    out.push_back(open_plain(keys, send->datagrams.front()));
+  }
+  return out;
+}
+
+Bytes be64(uint64_t v) {
+  Bytes b(8);
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+  return b;
+}
+
+struct Prepared {
+  Generator gen;
+  std::string note;
+};
+
+Prepared prepare(const std::string& kind, const World& w, const std::shared_ptr<const RealIdentity>& id,
+                 std::vector<Source>& sources, const ServerProc& srv) {
+  const ObfKeys keys = client_keys();
+  const size_t n = sources.size();
+  if (kind == "init") {
+    const Bytes pt = open_plain(keys, client_start(w, id).client_init);
+    return {[keys, pt, n](uint64_t i, Bytes& out, size_t& src) {
+              out = obf_seal(keys, pt);
+              src = i % n;
+            },
+            "ClientInit " + std::to_string(pt.size() + kObfOverhead) + " B"};
+  }
+  if (kind == "cookie") {
+    auto msgs = std::make_shared<std::vector<Bytes>>(cookie_messages(w, id, sources, srv.addr, keys));
+    return {[keys, msgs, n](uint64_t i, Bytes& out, size_t& src) {
+              src = i % n;
+              out = obf_seal(keys, (*msgs)[src]);
+            },
+            "ClientInitWithCookie " + std::to_string((*msgs)[0].size() + kObfOverhead) + " B"};
+  }
+  if (kind == "chunk") {
+    // Every source gets a pending entry (its ServerInit), then pieces of
+    // ClientFinishes that never complete: 17 of 18 pieces per message id.
+    auto msgs = cookie_messages(w, id, sources, srv.addr, keys);
+    for (size_t s = 0; s < n; ++s) {
+      if (send_raw(sources[s].fd.get(), srv.addr, obf_seal(keys, msgs[s]))) die("send ClientInitWithCookie");
+      if (!receive(sources[s].fd.get(), 2000)) die("no ServerInit for " + sources[s].addr.to_string());
+    }
+    const uint64_t unix_now = *unix_seconds_now();
+    return {[keys, n, unix_now](uint64_t i, Bytes& out, size_t& src) {
+              src = i % n;
+              const uint64_t k = i / n;
+              const uint32_t id = static_cast<uint32_t>(k / 17);
+              const uint16_t index = static_cast<uint16_t>(k % 17);
+              Bytes pt = be64(unix_now);
+              const uint8_t head[] = {8,  static_cast<uint8_t>(id >> 24), static_cast<uint8_t>(id >> 16),
+                                      static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0, 18,
+                                      static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)};
+              pt.insert(pt.end(), std::begin(head), std::end(head));
+              pt.resize(pt.size() + 1111, 0x42);
+              out = obf_seal(keys, pt);
+            },
+            "chunk 1,176 B, " + std::to_string(n) + " pending entries"};
+  }
+  if (kind == "foreign") {
+    auto pool = std::make_shared<std::vector<Bytes>>();
+    for (int k = 0; k < 64; ++k) {
+      Bytes b(kForeignSize);
+      os_random(b);
+      pool->push_back(std::move(b));
+    }
+    return {[pool, n](uint64_t i, Bytes& out, size_t& src) {
+              src = i % n;
+              out = (*pool)[i % pool->size()];
+            },
+            "60,000 B of another protocol"};
+  }
+  die("unknown kind " + kind);
+}
+
+struct FloodResult {
+  uint64_t sent = 0;
+};
+
+// Sends at `rate` per second until stop, in 1 ms ticks.
+void flood_loop(const Generator& gen, std::vector<Source>& sources, const SocketAddr& server, double rate,
+                std::atomic<bool>& stop, FloodResult& r) {
+  const Instant t0 = Clock::now();
+  Bytes dg;
+  size_t src = 0;
+  while (!stop.load(std::memory_order_relaxed)) {
+    const double due = std::chrono::duration<double>(Clock::now() - t0).count() * rate;
+    while (static_cast<double>(r.sent) < due) {
+      gen(r.sent, dg, src);
+      (void)send_raw(sources[src].fd.get(), server, dg);
+      r.sent++;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+struct Sample {
+  uint64_t cpu_ns, drops;
+  double rss;
+  NodeFigures node;
+};
+
+Sample sample(const ServerProc& p) { return {worker_cpu_ns(p), socket_drops(p), rss_mb(p), node_figures(p)}; }
+
+// Runs for `seconds`, sampling the node's RSS; returns the peak.
+double watch(const ServerProc& p, double seconds) {
+  double peak = rss_mb(p);
+  const Instant end = Clock::now() + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
+  while (Clock::now() < end) {
+    std::this_thread::sleep_for(100ms);
+    peak = std::max(peak, rss_mb(p));
+  }
+  return peak;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  signal(SIGPIPE, SIG_IGN);
+  const World world = make_world();
+  const auto client_id = world.identity(kClientDomain);
+  ServerProc srv = start_server(world, o.server_cpu);
+  pin(o.client_cpu);
+  std::vector<Source> sources = open_sources(o);
+  uint32_t next_host = 0;
+  std::printf("flood_bench: node %s, worker tid %d on cpu %d; generator and honest clients on cpu %d\n",
+              srv.addr.to_string().c_str(), srv.worker_tid, o.server_cpu, o.client_cpu);
+  std::printf("flood_bench: %zu sources (%d /32s x %d ports), %.0f datagrams/s, %.1f s per phase\n", sources.size(),
+              o.prefixes, o.ports, o.rate, o.seconds);
+
+  auto honest_phase = [&](const Generator* gen, FloodResult* fr, double* peak) {
+    Honest h;
+    std::atomic<bool> stop{false};
+    std::thread flooder;
+    if (gen) flooder = std::thread(flood_loop, std::cref(*gen), std::ref(sources), srv.addr, o.rate, std::ref(stop),
+                                   std::ref(*fr));
+    std::thread client(honest_loop, client_id, srv.addr, std::ref(h), std::ref(next_host));
+    const double pk = watch(srv, o.seconds);
+    if (peak) *peak = std::max(*peak, pk);
+    h.stop = true;
+    client.join();
+    stop = true;
+    if (flooder.joinable()) flooder.join();
+    return std::pair<double, std::string>(
+        static_cast<double>(h.completed.load()) / o.seconds,
+        std::to_string(h.completed.load()) + " of " + std::to_string(h.attempts.load()) + " completed; " + h.times());
+  };
+
+  const auto [base_rate, base_text] = honest_phase(nullptr, nullptr, nullptr);
+  std::printf("unloaded: honest handshakes %.1f/s (%s); node RSS %.1f MB\n", base_rate, base_text.c_str(),
+              rss_mb(srv));
+  std::fflush(stdout);
+
+  for (const std::string& kind : o.kinds) {
+    // The sources' first-contact and ServerInit budgets start afresh with
+    // the node's next 10-second window.
+    const uint64_t unix_now = *unix_seconds_now();
+    std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(unix_now / 10 * 10 + 10)) +
+                                  200ms);
+    Prepared prep = prepare(kind, world, client_id, sources, srv);
+    // Flood alone: CPU and memory.
+    const Sample before = sample(srv);
+    FloodResult alone;
+    std::atomic<bool> stop{false};
+    std::thread flooder(flood_loop, std::cref(prep.gen), std::ref(sources), srv.addr, o.rate, std::ref(stop),
+                        std::ref(alone));
+    double peak = watch(srv, o.seconds);
+    stop = true;
+    flooder.join();
+    const Sample after = sample(srv);
+    // Flood with honest clients: what still completes.
+    FloodResult mixed;
+    const auto [rate, text] = honest_phase(&prep.gen, &mixed, &peak);
+    const Sample end = sample(srv);
+
+    const double cpu_s = static_cast<double>(after.cpu_ns - before.cpu_ns) / 1e9;
+    // The worker spins for a millisecond after activity before it sleeps;
+    // that time is waiting, not work.
+    const double spin_s = static_cast<double>(after.node.spin_ns - before.node.spin_ns) / 1e9;
+    const double work_s = std::max(0.0, cpu_s - spin_s);
+    const uint64_t dropped = after.drops - before.drops;
+    const uint64_t delivered = alone.sent - std::min(alone.sent, dropped);
+    std::printf("flood %s (%s): sent %" PRIu64 " in %.1f s (%.0f/s), kernel dropped %" PRIu64 "\n", kind.c_str(),
+                prep.note.c_str(), alone.sent, o.seconds, static_cast<double>(alone.sent) / o.seconds, dropped);
+    std::printf("  worker CPU %.2f s of %.1f s, %.2f s of it idle spinning: %.2f us of work per datagram sent, "
+                "%.2f us per datagram received\n",
+                cpu_s, o.seconds, spin_s, work_s * 1e6 / std::max<double>(1, static_cast<double>(alone.sent)),
+                work_s * 1e6 / std::max<double>(1, static_cast<double>(delivered)));
+    std::printf("  node RSS %.1f MB before, peak %.1f MB, %.1f MB after: growth %.1f MB\n", before.rss, peak,
+                end.rss, peak - before.rss);
+    std::printf("  honest handshakes during the flood: %.1f/s (%s) = %.0f%% of unloaded\n", rate, text.c_str(),
+                base_rate > 0 ? 100.0 * rate / base_rate : 0.0);
+    if (kind == "foreign")
+      std::printf("  unhandled channel: %zu datagrams, %.1f MB queued; %" PRIu64 " dropped\n", end.node.queued,
+                  static_cast<double>(end.node.bytes) / 1e6, end.node.dropped);
+    std::fflush(stdout);
+  }
+
+  close(srv.cmd);
+  int status = 0;
+  waitpid(srv.pid, &status, 0);
+  return 0;
+}
