@@ -468,8 +468,9 @@ class PyDispatchFuture final : public qz::PendingHandler {
   }
 
   // One outbound item: (id, request bytes, timeout, routing int, routing
-  // key, reverse push, connection data). Items of the wrong type count as
-  // absent; without an id, request bytes or timeout the item is skipped.
+  // key, reverse push, connection data). Optional fields of the wrong type
+  // count as absent; an item without a usable id is skipped, one with an id
+  // but no usable request bytes or timeout is answered as failed.
   void push_outbound(PyObject* item, qz::Instant now) {
     if (!PyTuple_Check(item)) return;
     const Py_ssize_t n = PyTuple_Size(item);
@@ -477,13 +478,20 @@ class PyDispatchFuture final : public qz::PendingHandler {
     PyObject* id = at(0);
     PyObject* request_bytes = at(1);
     PyObject* timeout_obj = at(2);
-    if (!id || !PyLong_Check(id) || !request_bytes || !PyBytes_Check(request_bytes) || !timeout_obj ||
+    if (!id || !PyLong_Check(id)) return;  // nothing to answer to
+    const bool reverse = at(5) == Py_True;
+    // An item with a readable id is always answered, so its await ends.
+    auto refuse = [&](std::string_view text) {
+      if (reverse) deliver_sent(id, false);
+      deliver(id, false, text);
+    };
+    if (!request_bytes || !PyBytes_Check(request_bytes) || !timeout_obj ||
         !(PyFloat_Check(timeout_obj) || PyLong_Check(timeout_obj)))
-      return;
+      return refuse("malformed outbound item");
     const double timeout = PyFloat_AsDouble(timeout_obj);
     if (timeout == -1.0 && PyErr_Occurred()) {  // an int too large for a float
       PyErr_Clear();
-      return;
+      return refuse("malformed outbound item");
     }
     std::optional<uint32_t> routing_int;
     if (PyObject* o = at(3); o && PyLong_Check(o)) {
@@ -504,15 +512,10 @@ class PyDispatchFuture final : public qz::PendingHandler {
       const qz::ByteView b = bytes_view(o);
       routing_key = qz::Bytes(b.begin(), b.end());
     }
-    PyObject* const reverse_obj = at(5);
-    const bool reverse = reverse_obj == Py_True;
     std::optional<std::pair<qz::SocketAddr, std::string>> to_addr = connection_data(at(6));
 
     auto request = qz::deserialize_request(bytes_view(request_bytes));
-    if (!request) {
-      if (reverse) return deliver_sent(id, false);
-      return deliver(id, false, "outbound request decode failed: " + request.error().display());
-    }
+    if (!request) return refuse("outbound request decode failed: " + request.error().display());
     const qz::Instant deadline = qz::command_deadline(now, timeout);
     qz::OutboundCommand cmd =
         to_addr ? qz::OutboundCommand::to_address(std::move(*request), deadline, to_addr->first,
@@ -753,6 +756,7 @@ class PyWorkerApp final : public qz::WorkerApp {
   bool busy() const override { return inner_->busy(); }
   bool polls_pending() const override { return inner_->polls_pending(); }
   int wake_fd() const override { return inner_->wake_fd(); }
+  void set_owner_link(qz::OwnerLink* link) override { inner_->set_owner_link(link); }
 
  private:
   PyGILState_STATE gil_;

@@ -120,11 +120,13 @@ PyObject* new_real(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObj
         !qzpy::as_opt_str(a[6], "custom_dns_domain", &custom_dns_domain))
       return nullptr;
 
+    const qz::DepConfig deployment = qzpy::current_deployment();
     std::optional<qz::Result<std::unique_ptr<qz::ClientNode>, qz::ClientError>> opened;
     {
       qzpy::AllowThreads nogil;
       opened.emplace(qz::ClientNode::open(std::move(served_domain), std::move(signing_key), cert, ca_pub,
-                                          std::move(cookie_secret), rate_seed, std::move(custom_dns_domain)));
+                                          std::move(cookie_secret), rate_seed, std::move(custom_dns_domain),
+                                          deployment));
     }
     if (!*opened) return raise_client(opened->error());
 
@@ -259,9 +261,9 @@ PyMethodDef kMethods[] = {
      "request_to_qz($self, server_addr, server_domain, req_bytes, timeout_s)\n--\n\n"
      "Sends the request through the origin-shield node at server_addr (not available yet)."},
     {"resolve", FASTCALL(m_resolve), METH_FASTCALL | METH_KEYWORDS,
-     "resolve($self, domain, timeout_s)\n--\n\nResolves domain through the DNS service (not available yet)."},
+     "resolve($self, domain, timeout_s)\n--\n\nResolves domain through the network's DNS; the address as text."},
     {"set_dns", FASTCALL(m_set_dns), METH_FASTCALL | METH_KEYWORDS,
-     "set_dns($self, core_dns_domain, dns_addr)\n--\n\nReplaces the resolver (not available yet)."},
+     "set_dns($self, core_dns_domain, dns_addr)\n--\n\nFrom now on every name is asked of this one DNS node."},
     {nullptr, nullptr, 0, nullptr},
 };
 

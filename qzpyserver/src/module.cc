@@ -29,7 +29,8 @@ int module_exec(PyObject* m) {
     if (!fn || PyModule_AddObjectRef(m, "_native_version", fn.get()) < 0) return -1;
     qzpy::Ref fault(PyCFunction_NewEx(&kFaultDef, nullptr, nullptr));
     if (!fault || PyModule_AddObjectRef(m, "_native_fault_selftest", fault.get()) < 0) return -1;
-    if (qz_add_server(m) < 0 || qz_add_client(m) < 0 || qz_add_objects(m) < 0 || qz_add_crypto(m) < 0)
+    if (qz_add_server(m) < 0 || qz_add_client(m) < 0 || qz_add_objects(m) < 0 || qz_add_crypto(m) < 0 ||
+        qz_add_deployment(m) < 0)
       return -1;
     return 0;
   });

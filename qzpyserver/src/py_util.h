@@ -23,6 +23,10 @@
 
 #include "qzfastserver/qz_crypto.h"
 
+namespace qz {
+struct DepConfig;
+}
+
 namespace qzpy {
 
 // Owned strong reference.
@@ -223,6 +227,9 @@ inline PyObject* opt_str(const std::optional<std::string>& s) {
   return str_of(*s);
 }
 
+// The deployment servers and clients start with now (deployment_py.cc).
+qz::DepConfig current_deployment();
+
 }  // namespace qzpy
 
 // Each part of the module adds its names to the module object; 0 or -1.
@@ -230,3 +237,4 @@ int qz_add_server(PyObject* m);
 int qz_add_client(PyObject* m);
 int qz_add_objects(PyObject* m);
 int qz_add_crypto(PyObject* m);
+int qz_add_deployment(PyObject* m);

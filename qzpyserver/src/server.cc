@@ -15,6 +15,7 @@
 #include "bridge.h"
 #include "errors.h"
 #include "py_util.h"
+#include "qzfastserver/qz_deploy.h"
 #include "qzfastserver/qz_router.h"
 #include "qzfastserver/qz_server.h"
 
@@ -279,6 +280,7 @@ PyObject* start_real(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!qzpy::parse_args("start_real", args, nargs, kwnames, kNames, 17, a)) return nullptr;
     qz::ServerOptions opts;
     if (!convert_start_args(a, opts)) return nullptr;
+    opts.deployment = qzpy::current_deployment();
     const std::span<const uint8_t> ca_pub = opts.ca_pub;
 
     // The core checks and builds the configuration, the routes and policies

@@ -8,6 +8,13 @@ import pytest
 from qzpyserver import _qzserver
 
 
+@pytest.fixture(scope="session", autouse=True)
+def loopback_deployment():
+    """Tests reach nothing beyond loopback: the public network's DNS node is
+    replaced by a silent loopback port for every node the tests start."""
+    _qzserver.set_deployment(core_dns_addr="127.0.0.1:9")
+
+
 @pytest.fixture(scope="session")
 def node_key():
     """A fresh ML-DSA-87 key pair: (public key, expanded secret key)."""

@@ -313,8 +313,10 @@ def test_early_response(client, server, caplog):
         assert wait_for(lambda: "returned an answer after respond()" in caplog.text or None)
 
 
-def test_fetch_fails_cleanly_while_the_node_has_no_outbound_requests(client, server):
-    assert answer(ask(client, server, "/fetch")) == ("ok", b'FetchError: NoServer("outbound requests not available")')
+def test_a_fetch_that_outlives_its_timeout_fails_cleanly(client, server):
+    # The tests' DNS node never answers: the name is still unresolved when
+    # the fetch's own second is up.
+    assert answer(ask(client, server, "/fetch")) == ("ok", b'FetchError: Request("outbound deadline exceeded")')
 
 
 def test_stream_routes_have_no_respond_or_fetch(client, server):

@@ -348,10 +348,13 @@ def test_outbound_items(entry, expected):
     p, _ = waiting_probe(req)
     p.poll()
     commands = p.take_outbound()
-    assert req.reported() == []
     if expected is None:
         assert commands == []
+        # An item whose id is readable is still answered, so its await ends.
+        readable = isinstance(entry, tuple) and type(entry[0]) is int
+        assert req.reported() == ([("deliver", entry[0], False, b"malformed outbound item")] if readable else [])
         return
+    assert req.reported() == []
     [(cid, dest, request, left, key, rint)] = commands
     assert cid == 0
     assert request == REQ_BYTES
@@ -376,6 +379,7 @@ def test_outbound_decode_failure_and_results():
     assert req.reported() == [
         ("deliver", 11, False, decode_text.encode()),
         ("deliver_sent", 12, False),
+        ("deliver", 12, False, decode_text.encode()),
     ]
     assert [c[0] for c in p.take_outbound()] == [0, 1, 2, 3]  # pids 10, 13, 14, 15
     req.calls.clear()

@@ -186,7 +186,7 @@ def outbound(app):
         cf = concurrent.futures.Future()
         r = Req(cf, pending=[
             (1, Request("qz://other~test/x").to_bytes(), 2.0, None, "key", None, None),
-            (2, Request("qz://other~test/y").to_bytes(), 0.0, None, None, True, None),
+            (2, Request("qz://other~test/y").to_bytes(), 0.5, None, None, True, None),
             (3, b"\xff", 1.0, None, None, None, None),
         ], complete_after=4)
         app.reqs.append(r)
@@ -390,7 +390,10 @@ def test_defer_answers_through_the_early_response(client, server, app):
     ]
 
 
-def test_outbound_items_are_answered_while_outbound_requests_do_not_exist(client, server, app):
+def test_outbound_items_are_answered(client, server, app):
+    """A name that never resolves (the tests' DNS node is silent) and a push
+    back to a client that serves nothing both end at their deadlines; the
+    push was sent first. An item that does not decode is answered at once."""
     resp = ask(client, server, "/outbound")
     assert resp.command == "delivered"
     calls = eval(resp.payload.decode())  # the Req's own repr of what it was told
@@ -398,9 +401,9 @@ def test_outbound_items_are_answered_while_outbound_requests_do_not_exist(client
         Request.from_bytes(b"\xff")
     assert calls == [
         ("deliver", 3, False, f"outbound request decode failed: {info.value}".encode()),
-        ("deliver_sent", 2, False),
-        ("deliver", 1, False, b'NoServer("outbound requests not available")'),
-        ("deliver", 2, False, b'NoServer("outbound requests not available")'),
+        ("deliver_sent", 2, True),
+        ("deliver", 2, False, b'Request("outbound deadline exceeded")'),
+        ("deliver", 1, False, b'Request("outbound deadline exceeded")'),
     ]
 
 

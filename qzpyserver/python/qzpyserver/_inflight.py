@@ -80,7 +80,10 @@ class Call:
         fn(self)
 
     # Loop side.
-    async def submit(self, kind: str, data: bytes, timeout: float = 0.0) -> tuple[bool, bytes]:
+    async def submit(self, kind: str, data: bytes, timeout: float = 0.0,
+                     route: tuple = (None, None, None, None)) -> tuple[bool, bytes]:
+        """route: (routing int, routing key, push back to the peer,
+        connection data (address, True, domain)) of an outbound item."""
         fut = self.loop.create_future()
         with self.lock:
             if self.failed is not None:
@@ -94,7 +97,7 @@ class Call:
             else:
                 if self.outbound is None:
                     self.outbound = []
-                self.outbound.append((pid, data, timeout, None, None, None, None))
+                self.outbound.append((pid, data, timeout, *route))
             if self.waiters is None:
                 self.waiters = {}
             self.waiters[(kind, pid)] = fut
@@ -138,7 +141,7 @@ class Call:
         self._resolve(("outbound", pid), (bool(ok), bytes(data)))
 
     def deliver_sent(self, pid: int, ok: bool) -> None:
-        pass  # reverse pushes are never queued
+        pass  # the result follows in deliver
 
     def deliver_early(self, pid: int, written: bool, data: bytes) -> None:
         self._resolve(("early", pid), (bool(written), bytes(data)))

@@ -133,12 +133,23 @@ class AppRequest(Request):
             call.responded = True
         return written
 
-    async def fetch(self, request: Union[Request, str], *, timeout: float = 10.0) -> Response:
-        """Sends a request to another node through this node; FetchError
-        with the node's reason when it fails."""
+    async def fetch(self, request: Union[Request, str], *, timeout: float = 10.0,
+                    to: Optional[tuple[str, str]] = None, push_back: bool = False,
+                    routing_key: Union[int, str, bytes, None] = None) -> Response:
+        """Sends a request to another node through this node and returns its
+        answer. The URL's host names the node (resolved through the
+        network's DNS, or a socket address); ``to=(address, domain)`` sends
+        to that address instead, handshaking against domain; ``push_back``
+        sends it to this request's own peer over its connection. FetchError
+        with the node's reason ("Kind(\"text\")") when it fails."""
         call = self._bridge("outbound requests")
         req = request if isinstance(request, Request) else Request(request)
-        ok, data = await call.submit("outbound", req.to_bytes(), float(timeout))
+        conn = None
+        if to is not None:
+            addr, domain = to
+            conn = (str(addr), True, str(domain))
+        route = (None, routing_key, bool(push_back), conn)
+        ok, data = await call.submit("outbound", req.to_bytes(), float(timeout), route)
         if not ok:
             raise FetchError(data.decode("utf-8", "replace"))
         return Response.from_bytes(data)

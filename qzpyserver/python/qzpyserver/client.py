@@ -62,18 +62,20 @@ class Client:
     """A client node for requests from the calling thread.
 
     ``domain`` is the client's own name (default: its certificate's). Each
-    request goes to the node at ``to`` ("ip:port"), which must prove the
-    name ``server_domain`` (default: the URL's host).
+    request goes to the node at ``to`` ("ip:port"), or, without ``to``, to
+    the address the network's DNS gives for the server's name; the node must
+    prove the name ``server_domain`` (default: the URL's host).
+    ``custom_dns_domain`` names a DNS node asked for the network's own names.
     """
 
     def __init__(self, identity: devca.Identity, domain: Optional[str] = None, *,
-                 timeout: float = DEFAULT_TIMEOUT) -> None:
+                 timeout: float = DEFAULT_TIMEOUT, custom_dns_domain: Optional[str] = None) -> None:
         self.domain = domain or identity_domain(identity)
         self.timeout = timeout
         self._thread = threading.get_ident()
         self._native = _qzserver.NativeClient.new_real(
             self.domain, identity.signing_key, identity.cert, identity.ca_pub, secrets.token_bytes(32),
-            secrets.randbits(64))
+            secrets.randbits(64), custom_dns_domain)
 
     @classmethod
     def from_files(cls, prefix: Union[str, os.PathLike], ca: Union[str, os.PathLike], **kw: Any) -> "Client":
@@ -84,7 +86,17 @@ class Client:
         self._check_thread()
         return self._native.local_addr()
 
-    def request(self, url: str, *, to: str, method: str = "get", payload: Any = None, cookies: Any = (),
+    def resolve(self, domain: str, timeout: Optional[float] = None) -> str:
+        """The address the network's DNS gives for domain ("ip:port")."""
+        self._check_thread()
+        return self._native.resolve(domain, self.timeout if timeout is None else timeout)
+
+    def set_dns(self, dns_domain: str, dns_addr: str) -> None:
+        """Asks every name of this one DNS node from now on."""
+        self._check_thread()
+        self._native.set_dns(dns_domain, dns_addr)
+
+    def request(self, url: str, *, to: Optional[str] = None, method: str = "get", payload: Any = None, cookies: Any = (),
                 route: str = "qz:net", transport: str = "qz:quik:real", server_domain: Optional[str] = None,
                 timeout: Optional[float] = None) -> Response:
         """Sends one request built from the arguments; returns the answer.
@@ -93,14 +105,15 @@ class Client:
                       payload=to_payload(payload))
         return self.send(req, to=to, server_domain=server_domain, timeout=timeout)
 
-    def send(self, request: Request, *, to: str, server_domain: Optional[str] = None,
+    def send(self, request: Request, *, to: Optional[str] = None, server_domain: Optional[str] = None,
              timeout: Optional[float] = None) -> Response:
         """Sends a Request; returns the answer."""
         self._check_thread()
         domain = server_domain or request.url.host
         if not domain:
             raise ValueError("the URL names no host: pass server_domain")
-        data = self._native.request(to, domain, request.to_bytes(), self.timeout if timeout is None else timeout)
+        data = self._native.request(to or "", domain, request.to_bytes(),
+                                    self.timeout if timeout is None else timeout)
         return Response.from_bytes(data)
 
     def _check_thread(self) -> None:
@@ -183,6 +196,14 @@ class AsyncClient:
 
     async def local_addr(self) -> str:
         return await self._run("local_addr")
+
+    async def resolve(self, domain: str, timeout: Optional[float] = None) -> str:
+        """As Client.resolve."""
+        return await self._run("resolve", domain, timeout)
+
+    async def set_dns(self, dns_domain: str, dns_addr: str) -> None:
+        """As Client.set_dns."""
+        return await self._run("set_dns", dns_domain, dns_addr)
 
     def close(self) -> None:
         """Ends the client's thread (blocking until a request in progress ends)."""
