@@ -161,7 +161,7 @@ IoStep NodeIo::receive_socket(DatagramEndpoint& ep, int which, Instant now, std:
   mmsghdr* msgs = hdrs_->msgs;
   IoStep out;
   for (size_t batch = 0;; ++batch) {
-    if (batch == kRecvBatchesPerStep) {
+    if (batch == kRecvBatchesPerStep || !ep.takes_more()) {
       stats_.recv_budget_spent++;
       out.more = true;
       return out;

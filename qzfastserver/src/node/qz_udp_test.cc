@@ -35,7 +35,9 @@ class FakeEndpoint : public DatagramEndpoint {
   }
   bool uses_egress(const SocketAddr& dst) const override { return egress_for && dst == *egress_for; }
   std::optional<Instant> next_deadline() const override { return deadline; }
+  bool takes_more() const override { return seen.size() < takes_up_to; }
   std::vector<Seen> seen;
+  size_t takes_up_to = SIZE_MAX;
   std::vector<Transmit> outgoing;
   std::optional<SocketAddr> egress_for;
   std::optional<Instant> deadline;
@@ -127,6 +129,21 @@ TEST(NodeIo, ReceiveBudgetCutsAStepShort) {
   EXPECT_EQ(io.stats().recv_calls[0], 2 * kRecvBatchesPerStep + 2);
   // In order, nothing lost or repeated at the cuts.
   for (size_t i = 0; i < kSent; ++i) ASSERT_EQ(ep.seen[i].bytes[0], static_cast<uint8_t>(i)) << i;
+}
+
+// An endpoint that can take no more this step stops the reading after the
+// batch in hand; the rest stays in the kernel, none is lost.
+TEST(NodeIo, EndpointThatTakesNoMoreStopsTheReading) {
+  FakeEndpoint ep;
+  NodeIo io(must_open(loopback(), false), UniqueFd());
+  UniqueFd sender = must_open(loopback(), false);
+  send_n(sender.get(), port_of(io.listen_fd()), 3 * kBatch, 32);
+  ep.takes_up_to = 10;
+  EXPECT_TRUE(io.receive_all(ep, Clock::now(), 0).more);
+  EXPECT_EQ(ep.seen.size(), kBatch);
+  ep.takes_up_to = SIZE_MAX;
+  EXPECT_FALSE(io.receive_all(ep, Clock::now(), 0).more);
+  EXPECT_EQ(ep.seen.size(), 3 * kBatch);
 }
 
 TEST(NodeIo, GroStrideSplitsMessages) {

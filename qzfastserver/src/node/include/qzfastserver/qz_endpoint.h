@@ -166,6 +166,9 @@ class Endpoint final : public DatagramEndpoint {
   void poll_transmits(Instant now, std::vector<Transmit>& out) override;
   bool uses_egress(const SocketAddr& dst) const override;
   std::optional<Instant> next_deadline() const override { return next_timer(); }
+  // False once this step's handshake replies are at their limit: the rest
+  // of a flood waits in the kernel instead of being read and dropped.
+  bool takes_more() const override { return hs_out_.size() < kMaxHandshakeRepliesPerStep; }
 
   void fire_timers(Instant now);
   void retransmit_client_handshakes(uint64_t unix_seconds, Instant now);

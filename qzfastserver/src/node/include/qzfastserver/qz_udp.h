@@ -68,6 +68,9 @@ class DatagramEndpoint {
   virtual void poll_transmits(Instant now, std::vector<Transmit>& out) = 0;
   virtual bool uses_egress(const SocketAddr& dst) const = 0;
   virtual std::optional<Instant> next_deadline() const = 0;
+  // False when the endpoint can take no more work this step: the I/O layer
+  // reads no further batch and leaves the rest in the kernel.
+  virtual bool takes_more() const { return true; }
 };
 
 // Opens an IPv6 dual-stack UDP socket bound to addr (IPv4 as mapped),
@@ -95,7 +98,8 @@ std::vector<SendRun> plan_runs(const std::vector<Transmit>& list, bool offload);
 
 struct IoStats {
   uint64_t recv_calls[2] = {0, 0};  // per socket: listening, egress
-  // Steps that left a socket unread because its batches were spent.
+  // Steps that left a socket unread because its batches were spent or the
+  // endpoint took no more.
   uint64_t recv_budget_spent = 0;
   uint64_t datagrams_in = 0;
   uint64_t sendmmsg_calls = 0;
@@ -125,7 +129,8 @@ class NodeIo {
   NodeIo& operator=(const NodeIo&) = delete;
 
   // Reads the waiting datagrams of both sockets into the endpoint, at most
-  // kRecvBatchesPerStep batches from each (`more` when that cut it short).
+  // kRecvBatchesPerStep batches from each and none once the endpoint takes
+  // no more (`more` when either cut it short).
   IoStep receive_all(DatagramEndpoint& ep, Instant now, std::optional<uint64_t> unix_seconds);
   // Sends the pending queue, then what the endpoint has now. A datagram the
   // kernel refuses for its destination is dropped and counted
