@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "dns_test_node.h"
@@ -77,10 +78,9 @@ TEST(GetIpRequest, OrdinaryNamesTravelUnchanged) {
 TEST(GetIpRequest, RefusesNamesThatWouldChangeTheUrl) {
   const std::string names[] = {
       "a&d=evil.example", "a#frag", "a?x=1", "a/../admin", "a%26b", "a b", "a\tb", "a\nb", "a\rb",
-      std::string("a\0b", 3), "a\x1f", "a\x7f", "&", "",
+      std::string("a\0b", 3), "a\x1f", "a\x7f", "&",
   };
   for (const std::string& n : names) {
-    if (n.empty()) continue;
     auto req = build_getip_request("core~dns.qz", n);
     ASSERT_FALSE(req) << n;
     EXPECT_EQ(req.error(), DnsError::bad_payload("getIp url")) << n;
@@ -171,6 +171,29 @@ TEST(GetIpAnswer, ParsesAndRefusesWithEveryText) {
   EXPECT_FALSE(v6->addr.is_v4());
   EXPECT_EQ(v6->addr.to_v6().sin6_flowinfo, 0u);
   EXPECT_EQ(v6->addr.to_v6().sin6_scope_id, 0u);
+}
+
+// Hostile bytes: every truncation of a valid answer is refused, and every
+// single-byte change either still parses or is refused with a known text.
+TEST(GetIpAnswer, TruncationsAndMutations) {
+  const Bytes good = ip_port("2001:db8::7", 443, 30);
+  const std::set<std::string> texts = {"payload container", "unsupported payload container", "payload is not a map",
+                                       "missing ip", "invalid ip", "missing port", "port out of range"};
+  for (size_t n = 0; n < good.size(); ++n) {
+    auto r = parse_getip_answer(Bytes(good.begin(), good.begin() + n));
+    ASSERT_FALSE(r) << n;
+    EXPECT_TRUE(texts.count(r.error().message)) << n << ": " << r.error().display();
+  }
+  for (size_t i = 0; i < good.size(); ++i) {
+    for (uint8_t v : {0x00, 0x01, 0x7f, 0x80, 0xc1, 0xd9, 0xdf, 0xff}) {
+      Bytes b = good;
+      b[i] = v;
+      auto r = parse_getip_answer(b);
+      if (!r) {
+        EXPECT_TRUE(texts.count(r.error().message)) << i << ": " << r.error().display();
+      }
+    }
+  }
 }
 
 TEST(GetIpAnswer, AcceptanceOfTheCommand) {
