@@ -12,14 +12,16 @@ Then it starts a development network in .demo-state/devnet/ (the same as
 b~devnet, each a process of its own. It asks node A for
 /ask/b~devnet/world: A's handler (qzpyserver/devnet_apps.py) calls
 ``await request.fetch("qz://b~devnet/hello/world")``, and A's node finds B
-through the DNS node named in the network's deployment file. The demo
-prints what came back, a failure included, and stops the network.
+through the DNS node named in the network's deployment file. A client
+started under that deployment then asks B by name as well. The demo prints
+what came back, a failure included, and stops the network.
 """
 
 import hashlib
 import sys
 from pathlib import Path
 
+import qzpyserver
 from qzpyserver import App, Client, Cors, devca, devnet, load_identity, payload_value
 from qzpyserver.objects import STP, Request
 
@@ -131,6 +133,11 @@ def call_by_name() -> int:
             resp = cli.request("qz://a~devnet/ask/b~devnet/world", to=nodes["a"].addr)
             show(cli.domain, "get", "a~devnet/ask/b~devnet/world", resp)
         value = payload_value(resp)
+        if devnet.deployment_supported():
+            # A client started under the network's deployment finds B by name too.
+            qzpyserver.load_deployment(state / devnet.DEPLOYMENT_FILE)
+            with devnet.client(state) as cli:
+                show(cli.domain, "get", "b~devnet/hello/demo (by name)", cli.request("qz://b~devnet/hello/demo"))
         if resp.command is True:
             print(f"\nnode A called node B by name: B answered {value['answer']}")
         else:

@@ -195,6 +195,7 @@ def _print_nodes(state: Path, nodes) -> None:
 
 def _cmd_devnet_up(args) -> int:
     from qzpyserver import devnet
+    from qzpyserver.devnet import DEPLOYMENT_FILE
 
     state = Path(args.dir)
     nodes = devnet.up(state, _node_specs(args.node), workers=args.workers, timeout=args.timeout)
@@ -205,7 +206,8 @@ def _cmd_devnet_up(args) -> int:
               "the nodes run without it and do not find each other by name")
     first = next((n for n in nodes.values() if n.name != devnet.DNS_NAME), None)
     if first is not None:
-        print(f"ask a node: python -m qzpyserver request 'qz://{first.domain}/hello/you' --to {first.addr} "
+        by = (f"--deployment {state / DEPLOYMENT_FILE}" if devnet.deployment_supported() else f"--to {first.addr}")
+        print(f"ask a node: python -m qzpyserver request 'qz://{first.domain}/hello/you' {by} "
               f"--identity {state / devnet.CLIENT_NAME} --ca {state / 'ca'}")
     print(f"stop: python -m qzpyserver devnet down --dir {state}")
     return 0

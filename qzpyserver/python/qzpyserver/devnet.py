@@ -47,8 +47,11 @@ __all__ = ["DevnetError", "Node", "DNS_DOMAIN", "DNS_NAME", "CLIENT_NAME", "DEFA
 def _core_dns_domain() -> str:
     # The network's own core DNS domain when the native module tells it;
     # either way the deployment file names it, and so every node asks there.
-    current = getattr(_qzserver, "deployment", None)
-    domain = current().get("core_dns_domain") if current is not None else None
+    # A constant serves as well when it cannot (the file carries the name).
+    try:
+        domain = _qzserver.deployment().get("core_dns_domain")
+    except Exception:
+        domain = None
     return domain if isinstance(domain, str) and domain else "devnet~dns.qz"
 
 
