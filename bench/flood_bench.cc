@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "qzfastobjects/coding.h"
 #include "qzfastserver/qz_cert.h"
 #include "qzfastserver/qz_handshake.h"
 #include "qzfastserver/qz_node.h"
@@ -345,8 +346,6 @@ std::vector<Source> open_sources(const Options& o) {
   return out;
 }
 
-using Bytes = std::vector<uint8_t>;
-
 // The datagram with index i (to send from sources[*src]) into out.
 using Generator = std::function<void(uint64_t i, Bytes& out, size_t& src)>;
 
@@ -399,12 +398,6 @@ std::vector<Bytes> cookie_messages(const World& w, const std::shared_ptr<const R
   return out;
 }
 
-Bytes be64(uint64_t v) {
-  Bytes b(8);
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-  return b;
-}
-
 struct Prepared {
   Generator gen;
   std::string note;
@@ -444,11 +437,13 @@ Prepared prepare(const std::string& kind, const World& w, const std::shared_ptr<
               const uint64_t k = i / n;
               const uint32_t id = static_cast<uint32_t>(k / 17);
               const uint16_t index = static_cast<uint16_t>(k % 17);
-              Bytes pt = be64(unix_now);
-              const uint8_t head[] = {8,  static_cast<uint8_t>(id >> 24), static_cast<uint8_t>(id >> 16),
-                                      static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0, 18,
-                                      static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)};
-              pt.insert(pt.end(), std::begin(head), std::end(head));
+              // time || Chunk: type 8, message id, total 18, index, piece
+              Bytes pt;
+              append_be64(pt, unix_now);
+              pt.push_back(8);
+              append_be32(pt, id);
+              append_be16(pt, 18);
+              append_be16(pt, index);
               pt.resize(pt.size() + 1111, 0x42);
               out = obf_seal(keys, pt);
             },
@@ -544,12 +539,10 @@ int main(int argc, char** argv) {
         std::to_string(h.completed.load()) + " of " + std::to_string(h.attempts.load()) + " completed; " + h.times());
   };
 
-  const auto [base_rate, base_text] = honest_phase(nullptr, nullptr, nullptr);
-  std::printf("unloaded: honest handshakes %.1f/s (%s); node RSS %.1f MB\n", base_rate, base_text.c_str(),
-              rss_mb(srv));
-  std::fflush(stdout);
-
   for (const std::string& kind : o.kinds) {
+    // The same clients without a flood, just before it: the machine's load
+    // drifts, so each flood is compared with its own unloaded figure.
+    const auto [base_rate, base_text] = honest_phase(nullptr, nullptr, nullptr);
     // The sources' first-contact and ServerInit budgets start afresh with
     // the node's next 10-second window.
     const uint64_t unix_now = *unix_seconds_now();
@@ -586,6 +579,7 @@ int main(int argc, char** argv) {
                 work_s * 1e6 / std::max<double>(1, static_cast<double>(delivered)));
     std::printf("  node RSS %.1f MB before, peak %.1f MB, %.1f MB after: growth %.1f MB\n", before.rss, peak,
                 end.rss, peak - before.rss);
+    std::printf("  honest handshakes unloaded: %.1f/s (%s)\n", base_rate, base_text.c_str());
     std::printf("  honest handshakes during the flood: %.1f/s (%s) = %.0f%% of unloaded\n", rate, text.c_str(),
                 base_rate > 0 ? 100.0 * rate / base_rate : 0.0);
     if (kind == "foreign")
