@@ -84,19 +84,25 @@ PyObject* set_deployment(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* deployment(PyObject*, PyObject*) {
   return qzpy::guard([&]() -> PyObject* {
     const qz::DepConfig d = qzpy::current_deployment();
-    return Py_BuildValue("{s:s#,s:N,s:O,s:O,s:O,s:O,s:s#,s:s#,s:s#,s:O,s:O}",
-                         "core_dns_domain", d.core_dns_domain.data(), static_cast<Py_ssize_t>(d.core_dns_domain.size()),
-                         "core_dns_addr", qzpy::str_of(d.core_dns_addr.unmapped().to_string()),
-                         "allow_loopback", d.egress.allow_loopback ? Py_True : Py_False,
-                         "allow_unspecified", d.egress.allow_unspecified ? Py_True : Py_False,
-                         "deny_private", d.egress.deny_private ? Py_True : Py_False,
-                         "deny_link_local", d.egress.deny_link_local ? Py_True : Py_False,
-                         "planner_suffix", d.planner_suffix.data(), static_cast<Py_ssize_t>(d.planner_suffix.size()),
-                         "rgate_domain", d.rgate_domain.data(), static_cast<Py_ssize_t>(d.rgate_domain.size()),
-                         "origin_shield_domain", d.origin_shield_domain.data(),
-                         static_cast<Py_ssize_t>(d.origin_shield_domain.size()),
-                         "use_planner", d.use_planner ? Py_True : Py_False,
-                         "use_rgate", d.use_rgate ? Py_True : Py_False);
+    qzpy::Ref out(PyDict_New());
+    if (!out) return nullptr;
+    auto put = [&](const char* key, PyObject* value) {
+      if (!value) return false;
+      const int rc = PyDict_SetItemString(out.get(), key, value);
+      Py_DECREF(value);
+      return rc == 0;
+    };
+    auto flag = [](bool b) { return Py_NewRef(b ? Py_True : Py_False); };
+    if (!put("core_dns_domain", qzpy::str_of(d.core_dns_domain)) ||
+        !put("core_dns_addr", qzpy::str_of(d.core_dns_addr.unmapped().to_string())) ||
+        !put("allow_loopback", flag(d.egress.allow_loopback)) ||
+        !put("allow_unspecified", flag(d.egress.allow_unspecified)) ||
+        !put("deny_private", flag(d.egress.deny_private)) || !put("deny_link_local", flag(d.egress.deny_link_local)) ||
+        !put("planner_suffix", qzpy::str_of(d.planner_suffix)) || !put("rgate_domain", qzpy::str_of(d.rgate_domain)) ||
+        !put("origin_shield_domain", qzpy::str_of(d.origin_shield_domain)) ||
+        !put("use_planner", flag(d.use_planner)) || !put("use_rgate", flag(d.use_rgate)))
+      return nullptr;
+    return out.release();
   });
 }
 

@@ -55,14 +55,14 @@ bool OwnerLookups::step(Endpoint& ep, uint64_t unix_seconds, Instant now) {
     startup_.reset();
     activity = true;
   }
-  for (size_t i = 0; i < lookups_.size();) {
+  // A lookup that ends lets the next waiting one start in the same pass.
+  for (size_t i = 0; i < lookups_.size() && i < limits_.max_running;) {
     if (!lookups_[i].step(ep, unix_seconds, now)) {
       ++i;
       continue;
     }
     finish(lookups_[i], now);
-    if (i + 1 != lookups_.size()) lookups_[i] = std::move(lookups_.back());
-    lookups_.pop_back();
+    lookups_.erase(lookups_.begin() + static_cast<ptrdiff_t>(i));
     activity = true;
   }
   return activity;
@@ -73,7 +73,7 @@ std::vector<DnsOutcome> OwnerLookups::take_finished() { return std::exchange(fin
 std::optional<Instant> OwnerLookups::wake_at() const {
   std::optional<Instant> t;
   auto earlier = [&](Instant x) { t = t ? std::min(*t, x) : x; };
-  for (const DnsLookup& l : lookups_) earlier(l.wake_at());
+  for (size_t i = 0; i < lookups_.size() && i < limits_.max_running; ++i) earlier(lookups_[i].wake_at());
   if (startup_) earlier(startup_->wake_at());
   else if (resolver_.custom_unknown()) earlier(startup_next_);
   return t;

@@ -3,8 +3,11 @@
 // cluster.
 //
 // Each name becomes one DnsLookup over the owner's endpoint, with a
-// deadline per exchange; at most max_in_flight run at once and a name asked
-// beyond that is dropped (the worker asks again). Every address a lookup
+// deadline per exchange; at most max_in_flight are held and a name asked
+// beyond that is dropped (the worker asks again). Only the oldest
+// max_running of them talk to DNS nodes at a time, the rest wait their turn
+// unstarted: a DNS node takes a bounded number of requests per peer, and
+// the connection a bounded number of streams. Every address a lookup
 // ends with must pass the deployment's egress rules, else the lookup fails
 // with "resolved addr egress-denied". While the custom DNS node's address
 // is unknown, a start-up lookup of it runs at once and again every
@@ -12,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +34,7 @@ class OwnerLookups final : public OwnerFetcher {
     size_t max_in_flight = 1024;
     Duration deadline = std::chrono::seconds(5);
     Duration startup_retry = std::chrono::seconds(30);
+    size_t max_running = 32;
   };
 
   OwnerLookups(DnsResolver resolver, EgressPolicy egress, Limits limits);
@@ -65,7 +70,7 @@ class OwnerLookups final : public OwnerFetcher {
   DnsResolver resolver_;
   EgressPolicy egress_;
   Limits limits_;
-  std::vector<DnsLookup> lookups_;
+  std::deque<DnsLookup> lookups_;  // oldest first
   std::optional<DnsLookup> startup_;
   Instant startup_next_ = Instant::min();
   std::vector<DnsOutcome> finished_;

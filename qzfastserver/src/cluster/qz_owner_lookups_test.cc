@@ -65,6 +65,22 @@ TEST(OwnerLookups, BoundOnLookupsInFlight) {
   EXPECT_TRUE(lit.lookups.resolve("192.0.2.2:80"));
 }
 
+// Many names at once: only a few talk to the DNS node at a time, so none
+// runs into the connection's stream limit and every one resolves.
+TEST(OwnerLookups, ManyNamesTakeTurns) {
+  DnsTestNode::Zone zone;
+  for (int i = 0; i < 300; ++i) zone["n" + std::to_string(i) + ".example"] = {"192.0.2.1", i + 1};
+  DnsTestNode dns("owner~dns.test", zone);
+  OwnerRig rig(DnsResolver("owner~dns.test", dns.addr()), OwnerLookups::Limits{1024, 5s, 30s, 8});
+  for (const auto& [name, where] : zone) ASSERT_TRUE(rig.lookups.resolve(name));
+  ASSERT_TRUE(rig.run([&] { return rig.outcomes.size() == zone.size(); }));
+  for (const auto& [name, where] : zone) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(rig.outcomes.at(name).addr);
+    EXPECT_EQ(rig.outcomes.at(name).addr->port(), where.second);
+  }
+}
+
 // Outcomes of lookups asked of a loopback DNS node, each with the text the
 // workers will see.
 TEST(OwnerLookups, OutcomesOverLoopback) {

@@ -29,6 +29,13 @@ class PanicException(BaseException):
 
 def _native_version() -> str: ...
 def _native_fault_selftest() -> None: ...
+def set_deployment(*, core_dns_domain: str | None = ..., core_dns_addr: str | None = ...,
+                   allow_loopback: bool | None = ..., allow_unspecified: bool | None = ...,
+                   deny_private: bool | None = ..., deny_link_local: bool | None = ...,
+                   planner_suffix: str | None = ..., rgate_domain: str | None = ...,
+                   origin_shield_domain: str | None = ..., use_planner: bool | None = ...,
+                   use_rgate: bool | None = ...) -> None: ...
+def deployment() -> dict[str, Any]: ...
 
 class NativeServer:
     @classmethod
