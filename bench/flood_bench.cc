@@ -14,9 +14,12 @@
 //
 // Usage: flood_bench [--kinds=init,cookie,chunk,foreign] [--rate=20000]
 //          [--seconds=8] [--prefixes=64] [--ports=4] [--server-cpu=0]
-//          [--client-cpu=1]
+//          [--client-cpu=1] [--ipv6=1]
 // Sources are 127.0.0.10 onwards (one /32 per prefix, `ports` sockets
 // each); honest clients come from 127.1.x.y, a new /32 for every handshake.
+// With --ipv6=1 (root) everything runs in a network namespace of its own
+// whose loopback carries one 2001:db8:0:<n>::/64 per prefix: the floods
+// come from those /64s to [::1], the honest clients stay on IPv4.
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -64,6 +67,7 @@ struct Options {
   int ports = 4;
   int server_cpu = 0;
   int client_cpu = 1;
+  bool ipv6 = false;
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -94,6 +98,8 @@ Options parse(int argc, char** argv) {
       o.server_cpu = std::stoi(v);
     } else if (k == "client-cpu") {
       o.client_cpu = std::stoi(v);
+    } else if (k == "ipv6") {
+      o.ipv6 = v == "1";
     } else {
       die("unknown option --" + k);
     }
@@ -107,6 +113,17 @@ void pin(int cpu) {
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
   if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("flood_bench: sched_setaffinity");
+}
+
+// A network namespace of this process (and the node it forks) with one
+// IPv6 /64 per flooding prefix on its loopback.
+void enter_private_net(int prefixes) {
+  if (unshare(CLONE_NEWNET) != 0) die(std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno));
+  if (std::system("ip link set lo up") != 0) die("ip link set lo up");
+  for (int p = 0; p < prefixes; ++p) {
+    const std::string cmd = "ip -6 addr add 2001:db8:0:" + std::to_string(p + 1) + "::1/64 dev lo nodad";
+    if (std::system(cmd.c_str()) != 0) die(cmd);
+  }
 }
 
 // ---- identities ----
@@ -149,7 +166,8 @@ UniqueFd bound(const SocketAddr& a) {
 struct ServerProc {
   pid_t pid = -1;
   int cmd = -1, reply = -1;
-  SocketAddr addr;
+  SocketAddr addr;    // where honest clients connect
+  SocketAddr target;  // where floods go
   pid_t worker_tid = -1;
 };
 
@@ -205,14 +223,14 @@ pid_t find_worker(pid_t pid) {
   die("no qz-worker-0 thread in the server");
 }
 
-ServerProc start_server(const World& w, int cpu) {
+ServerProc start_server(const World& w, int cpu, bool ipv6) {
   ServerConfig cfg;
   cfg.identity = w.identity(kDomain);
   cfg.served_domain = kDomain;
   cfg.cookie_secret = SecretBytes(32);
   os_random(cfg.cookie_secret.span());
   {
-    UniqueFd probe = bound(addr("127.0.0.1:0"));
+    UniqueFd probe = bound(addr(ipv6 ? "[::]:0" : "127.0.0.1:0"));
     cfg.bind = std::get<SocketAddr>(local_addr(probe.get()));
   }
   cfg.workers = 1;
@@ -220,7 +238,8 @@ ServerProc start_server(const World& w, int cpu) {
   int to_child[2], from_child[2];
   if (pipe(to_child) != 0 || pipe(from_child) != 0) die("pipe");
   ServerProc p;
-  p.addr = cfg.bind;
+  p.addr = ipv6 ? addr("127.0.0.1:" + std::to_string(cfg.bind.port())) : cfg.bind;
+  p.target = ipv6 ? addr("[::1]:" + std::to_string(cfg.bind.port())) : cfg.bind;
   p.pid = fork();
   if (p.pid < 0) die("fork");
   if (p.pid == 0) {
@@ -339,7 +358,8 @@ std::vector<Source> open_sources(const Options& o) {
   std::vector<Source> out;
   for (int p = 0; p < o.prefixes; ++p)
     for (int k = 0; k < o.ports; ++k) {
-      UniqueFd fd = bound(addr("127.0.0." + std::to_string(10 + p) + ":0"));
+      UniqueFd fd = bound(addr(o.ipv6 ? "[2001:db8:0:" + std::to_string(p + 1) + "::1]:0"
+                                      : "127.0.0." + std::to_string(10 + p) + ":0"));
       const SocketAddr a = std::get<SocketAddr>(local_addr(fd.get()));
       out.push_back({std::move(fd), a});
     }
@@ -416,7 +436,7 @@ Prepared prepare(const std::string& kind, const World& w, const std::shared_ptr<
             "ClientInit " + std::to_string(pt.size() + kObfOverhead) + " B"};
   }
   if (kind == "cookie") {
-    auto msgs = std::make_shared<std::vector<Bytes>>(cookie_messages(w, id, sources, srv.addr, keys));
+    auto msgs = std::make_shared<std::vector<Bytes>>(cookie_messages(w, id, sources, srv.target, keys));
     return {[keys, msgs, n](uint64_t i, Bytes& out, size_t& src) {
               src = i % n;
               out = obf_seal(keys, (*msgs)[src]);
@@ -426,9 +446,9 @@ Prepared prepare(const std::string& kind, const World& w, const std::shared_ptr<
   if (kind == "chunk") {
     // Every source gets a pending entry (its ServerInit), then pieces of
     // ClientFinishes that never complete: 17 of 18 pieces per message id.
-    auto msgs = cookie_messages(w, id, sources, srv.addr, keys);
+    auto msgs = cookie_messages(w, id, sources, srv.target, keys);
     for (size_t s = 0; s < n; ++s) {
-      if (send_raw(sources[s].fd.get(), srv.addr, obf_seal(keys, msgs[s]))) die("send ClientInitWithCookie");
+      if (send_raw(sources[s].fd.get(), srv.target, obf_seal(keys, msgs[s]))) die("send ClientInitWithCookie");
       if (!receive(sources[s].fd.get(), 2000)) die("no ServerInit for " + sources[s].addr.to_string());
     }
     const uint64_t unix_now = *unix_seconds_now();
@@ -510,22 +530,24 @@ double watch(const ServerProc& p, double seconds) {
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
   signal(SIGPIPE, SIG_IGN);
+  if (o.ipv6) enter_private_net(o.prefixes);
   const World world = make_world();
   const auto client_id = world.identity(kClientDomain);
-  ServerProc srv = start_server(world, o.server_cpu);
+  ServerProc srv = start_server(world, o.server_cpu, o.ipv6);
   pin(o.client_cpu);
   std::vector<Source> sources = open_sources(o);
   uint32_t next_host = 0;
   std::printf("flood_bench: node %s, worker tid %d on cpu %d; generator and honest clients on cpu %d\n",
               srv.addr.to_string().c_str(), srv.worker_tid, o.server_cpu, o.client_cpu);
-  std::printf("flood_bench: %zu sources (%d /32s x %d ports), %.0f datagrams/s, %.1f s per phase\n", sources.size(),
-              o.prefixes, o.ports, o.rate, o.seconds);
+  std::printf("flood_bench: %zu sources (%d %s x %d ports) to %s, %.0f datagrams/s, %.1f s per phase\n",
+              sources.size(), o.prefixes, o.ipv6 ? "/64s" : "/32s", o.ports, srv.target.to_string().c_str(), o.rate,
+              o.seconds);
 
   auto honest_phase = [&](const Generator* gen, FloodResult* fr, double* peak) {
     Honest h;
     std::atomic<bool> stop{false};
     std::thread flooder;
-    if (gen) flooder = std::thread(flood_loop, std::cref(*gen), std::ref(sources), srv.addr, o.rate, std::ref(stop),
+    if (gen) flooder = std::thread(flood_loop, std::cref(*gen), std::ref(sources), srv.target, o.rate, std::ref(stop),
                                    std::ref(*fr));
     std::thread client(honest_loop, client_id, srv.addr, std::ref(h), std::ref(next_host));
     const double pk = watch(srv, o.seconds);
@@ -553,7 +575,7 @@ int main(int argc, char** argv) {
     const Sample before = sample(srv);
     FloodResult alone;
     std::atomic<bool> stop{false};
-    std::thread flooder(flood_loop, std::cref(prep.gen), std::ref(sources), srv.addr, o.rate, std::ref(stop),
+    std::thread flooder(flood_loop, std::cref(prep.gen), std::ref(sources), srv.target, o.rate, std::ref(stop),
                         std::ref(alone));
     double peak = watch(srv, o.seconds);
     stop = true;
