@@ -81,6 +81,30 @@ void run_cases() {
 TEST(ForeignBudget, EndpointQueue) { run_cases<EndpointQueue>(); }
 TEST(ForeignBudget, ChannelToPython) { run_cases<PythonChannel>(); }
 
+// A worker's queue narrowed to the channel's room drops what the channel
+// would refuse before copying it, and those drops count as the channel's.
+TEST(ForeignBudget, EndpointQueueKeepsToTheChannelsRoom) {
+  BoundedChannel<UnhandledDatagram> ch;
+  for (int i = 0; i < 1600; ++i) ASSERT_TRUE(ch.try_send(UnhandledDatagram{kFrom, std::vector<uint8_t>(60000), 0}));
+  const auto room = ch.room();
+  EXPECT_EQ(room.count, kChannelCapacity - 1600);
+  EXPECT_EQ(room.bytes, kForeignBytesBudget - 1600 * 60000);  // 2,304,000
+  ForeignQueue q;
+  q.limit_to(room.count, room.bytes);
+  size_t kept = 0;
+  for (int i = 0; i < 50; ++i) kept += q.push(kFrom, std::vector<uint8_t>(60000));
+  EXPECT_EQ(kept, 38u);
+  EXPECT_EQ(q.take_new_drops(), 12u);
+  EXPECT_EQ(q.take_new_drops(), 0u);
+  ch.count_refused(12);
+  while (auto d = q.pop()) EXPECT_TRUE(ch.try_send(*d));
+  EXPECT_EQ(ch.refused(), 12u);
+  EXPECT_EQ(ch.room().bytes, 24000u);
+  // More room later (Python polled) never lifts the queue past its own cap.
+  q.limit_to(SIZE_MAX, SIZE_MAX);
+  EXPECT_FALSE(q.push(kFrom, std::vector<uint8_t>(kForeignBytesBudget + 1)));
+}
+
 TEST(ForeignBudget, DrainEmptiesTheBytes) {
   BoundedChannel<UnhandledDatagram> ch;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(ch.try_send(UnhandledDatagram{kFrom, std::vector<uint8_t>(1000), 0}));

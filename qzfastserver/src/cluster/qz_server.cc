@@ -173,6 +173,11 @@ void worker_main(WorkerArgs a) {
       sh.unhandled.try_send(*d);  // full in count or bytes: dropped, counted by the channel
       moved = true;
     }
+    // Until the next hand-over the endpoint keeps only what the channel has
+    // room for: the rest is dropped before it is copied.
+    const auto room = sh.unhandled.room();
+    ep.legacy().limit_to(room.count, room.bytes);
+    sh.unhandled.count_refused(ep.legacy().take_new_drops());
     sh.workers[a.index].established.store(ep.peer_count(), std::memory_order_relaxed);
     return moved;
   };

@@ -122,7 +122,7 @@ size_t PeerAddrHash::operator()(const SocketAddr& a) const {
 }
 
 bool ForeignQueue::push(const SocketAddr& src, std::span<const uint8_t> bytes) {
-  if (q_.size() >= max_count_ || bytes.size() > max_bytes_ - bytes_) {
+  if (q_.size() >= max_count_ || bytes_ > max_bytes_ || bytes.size() > max_bytes_ - bytes_) {
     dropped_++;
     return false;
   }

@@ -107,10 +107,25 @@ class BoundedChannel {
     std::lock_guard lk(mu_);
     return bytes_;
   }
-  // try_sends refused for lack of room (count or bytes).
+  // try_sends refused for lack of room (count or bytes), and items a
+  // sender dropped itself because room() said they would not fit.
   uint64_t refused() const {
     std::lock_guard lk(mu_);
     return refused_;
+  }
+  void count_refused(uint64_t n) {
+    if (n == 0) return;
+    std::lock_guard lk(mu_);
+    refused_ += n;
+  }
+
+  // What a try_send could add now: items and payload bytes.
+  struct Room {
+    size_t count, bytes;
+  };
+  Room room() const {
+    std::lock_guard lk(mu_);
+    return {capacity_ - std::min(capacity_, q_.size()), byte_budget_ - std::min(byte_budget_, bytes_)};
   }
 
  private:

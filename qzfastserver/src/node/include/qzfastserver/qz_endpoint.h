@@ -15,6 +15,7 @@
 // node's thread.
 #pragma once
 
+#include <algorithm>
 #include <array>
 
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -84,7 +86,17 @@ struct UnhandledDatagram {
 class ForeignQueue {
  public:
   explicit ForeignQueue(size_t max_count = kMaxLegacyQueue, size_t max_bytes = kForeignBytesBudget)
-      : max_count_(max_count), max_bytes_(max_bytes) {}
+      : cap_count_(max_count), cap_bytes_(max_bytes), max_count_(max_count), max_bytes_(max_bytes) {}
+
+  // Narrows the limits to the room of whatever takes the datagrams next
+  // (never past the construction limits), so that what it would refuse is
+  // dropped here before it is copied.
+  void limit_to(size_t count, size_t bytes) {
+    max_count_ = std::min(count, cap_count_);
+    max_bytes_ = std::min(bytes, cap_bytes_);
+  }
+  // Drops since the last call.
+  uint64_t take_new_drops() { return dropped_ - std::exchange(reported_, dropped_); }
 
   // False (and counted) when the count or the bytes would pass the limits.
   bool push(const SocketAddr& src, std::span<const uint8_t> bytes);
@@ -99,10 +111,11 @@ class ForeignQueue {
   const UnhandledDatagram& front() const { return q_.front(); }
 
  private:
+  const size_t cap_count_, cap_bytes_;
   size_t max_count_, max_bytes_;
   std::deque<UnhandledDatagram> q_;
   size_t bytes_ = 0;
-  uint64_t dropped_ = 0;
+  uint64_t dropped_ = 0, reported_ = 0;
 };
 
 // The peer table's hash: SipHash-2-4 of the address under a key drawn once
