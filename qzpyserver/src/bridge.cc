@@ -53,6 +53,7 @@ std::shared_ptr<WorkerPy> WorkerPy::create() {
       {&n.poll_chunk, "poll_chunk"},
       {&n.consumed_len, "consumed_len"},
       {&n.consumer_buffers_full, "consumer_buffers_full"},
+      {&n.set_waker, "_set_waker"},
   };
   for (const auto& [ref, text] : names) {
     *ref = Ref(PyUnicode_InternFromString(text));
@@ -264,6 +265,26 @@ void free_done_flag(PyObject* capsule) { delete signal_of(capsule); }
 
 PyMethodDef kDoneFlagDef = {"_qz_set_done_flag", set_done_flag, METH_O, nullptr};
 
+// A request object that offers _set_waker gets a native callable to call
+// after it queued work for the worker (an outbound request, an early
+// answer): the handler may then park like one without a request object,
+// since every change the worker must see rings it.
+constexpr const char* kWakerCapsule = "qzpyserver.req_waker";
+
+qz::Waker* waker_of(PyObject* capsule) {
+  return static_cast<qz::Waker*>(PyCapsule_GetPointer(capsule, kWakerCapsule));
+}
+
+PyObject* ring_waker(PyObject* capsule, PyObject*) {
+  if (qz::Waker* w = waker_of(capsule)) (*w)();
+  PyErr_Clear();
+  Py_RETURN_NONE;
+}
+
+void free_waker(PyObject* capsule) { delete waker_of(capsule); }
+
+PyMethodDef kRingDef = {"_qz_ring", ring_waker, METH_NOARGS, nullptr};
+
 // ---- PyDispatchFuture ------------------------------------------------------------------
 
 class PyDispatchFuture final : public qz::PendingHandler {
@@ -292,9 +313,14 @@ class PyDispatchFuture final : public qz::PendingHandler {
     return submit();
   }
 
-  // Only a handler without a request object (whose _armed must be read on
-  // every poll) that waits on its done callback, which rings the wake-up.
-  bool waits_for_wake() const override { return cf_ && !req_ && wake_ && waiting_on_flag(); }
+  // A handler that waits on its done callback, which rings the wake-up;
+  // with a request object only when that rings too (_set_waker), and then
+  // also once deferred, when the future no longer matters.
+  bool waits_for_wake() const override {
+    if (!cf_ || !wake_) return false;
+    if (!req_) return waiting_on_flag();
+    return req_rings_ && (deferred_ || waiting_on_flag());
+  }
 
   // A poll would only answer Pending (or Defer) when cf need not be asked
   // and the request object, if any, is not armed. The _armed read is the
@@ -353,6 +379,7 @@ class PyDispatchFuture final : public qz::PendingHandler {
       cf_ = std::move(obj);
       if (Ref req = item_of(result.get(), 2); req && req.get() != Py_None) req_ = std::move(req);
       watch_done();
+      if (req_) watch_req();
       return pending();
     }
     return internal_error("unknown submit tag " + text_of(tag.get()));
@@ -382,6 +409,31 @@ class PyDispatchFuture final : public qz::PendingHandler {
     }
     done_fn_ = std::move(fn);
     done_ = signal;
+  }
+
+  // Hands the request object its waker where it offers _set_waker.
+  void watch_req() {
+    if (!wake_) return;
+    Ref set(PyObject_GetAttr(req_.get(), names().set_waker.get()));
+    if (!set) {
+      if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+      else print_exception();
+      return;
+    }
+    auto* w = new qz::Waker(wake_);
+    Ref capsule(PyCapsule_New(w, kWakerCapsule, free_waker));
+    if (!capsule) {
+      delete w;
+      print_exception();
+      return;
+    }
+    Ref fn(PyCFunction_NewEx(&kRingDef, capsule.get(), nullptr));
+    PyObject* const args[] = {fn.get()};
+    if (!fn || !Ref(PyObject_Vectorcall(set.get(), args, 1, nullptr))) {
+      print_exception();
+      return;
+    }
+    req_rings_ = true;
   }
 
   DispatchOutcome poll_cf() {
@@ -605,6 +657,7 @@ class PyDispatchFuture final : public qz::PendingHandler {
   bool ask_done_ = true;
   bool deferred_ = false;    // cf answered Defer
   bool armed_seen_ = false;  // needs_poll read _armed as truthy for the poll that follows
+  bool req_rings_ = false;   // the request object rings the wake-up when it queues work
   bool submitted_ = false;
   std::shared_ptr<const RouteCall> route_;
   Ref done_fn_;  // the registered callable; keeps done_ alive

@@ -67,7 +67,7 @@ class WorkerPy {
 
   struct Names {
     Ref done, result, add_done_callback, armed, take_pending, take_early, deliver, deliver_sent, deliver_early,
-        fail_all, feed, finish, poll_outcome, poll_chunk, consumed_len, consumer_buffers_full;
+        fail_all, feed, finish, poll_outcome, poll_chunk, consumed_len, consumer_buffers_full, set_waker;
     Ref dropped_reason;  // bytes given to fail_all
   };
   const Names& names() const { return names_; }

@@ -28,6 +28,8 @@ struct ProbeState {
   std::shared_ptr<qz::ClientReqState> state = std::make_shared<qz::ClientReqState>();
   std::unique_ptr<qz::PendingHandler> future;
   std::unique_ptr<qz::StreamConsumer> consumer;
+  // The worker's wake-up of the handler (token 1).
+  std::shared_ptr<qz::HandlerWakeups> wakeups = qz::HandlerWakeups::create();
 };
 
 struct ProbeObject {
@@ -320,7 +322,27 @@ void probe_dealloc(PyObject* self) {
   Py_DECREF(tp);
 }
 
+// parks() -> whether the worker may stop polling the handler until it rings.
+PyObject* p_parks(PyObject* self, PyObject*) {
+  return qzpy::guard([&]() -> PyObject* {
+    auto& st = probe(self);
+    if (!st.future) return no_future();
+    return PyBool_FromLong(st.future->waits_for_wake());
+  });
+}
+
+// rings() -> how many times the handler rang since the last call.
+PyObject* p_rings(PyObject* self, PyObject*) {
+  return qzpy::guard([&]() -> PyObject* {
+    std::vector<uint64_t> rung;
+    if (auto& w = probe(self).wakeups) w->take(rung);
+    return PyLong_FromSize_t(rung.size());
+  });
+}
+
 PyMethodDef kProbeMethods[] = {
+    {"parks", p_parks, METH_NOARGS, nullptr},
+    {"rings", p_rings, METH_NOARGS, nullptr},
     {"poll", p_poll, METH_NOARGS, nullptr},
     {"drop", p_drop, METH_NOARGS, nullptr},
     {"take_outbound", p_take_outbound, METH_NOARGS, nullptr},
@@ -379,6 +401,7 @@ PyObject* bridge_probe(PyObject* type, PyObject* args) {
     if (!self) return nullptr;
     ProbeState& st = probe(self);
     qz::PeerContext peer{probe_peer_addr(), "peer~test", st.state};
+    if (st.wakeups) peer.wake = qz::Waker{st.wakeups, 1};
     st.future = st.handler->start(std::move(*request), peer);
     return self;
   });

@@ -279,6 +279,42 @@ def waiting_probe(req):
     return p, cf
 
 
+class RingingReq(FakeReq):
+    """A request object that takes the worker's wake-up."""
+
+    waker = None
+
+    def _set_waker(self, fn):
+        self.waker = fn
+
+
+@pytest.mark.parametrize("req,deferred,parks", [
+    (RingingReq(), False, True),
+    (RingingReq(armed=False), False, True),
+    (RingingReq(), True, True),
+    (FakeReq(), False, False),  # _armed must be read on every step
+    (FakeReq(), True, False),
+])
+def test_a_handler_with_a_request_object_parks_only_when_the_object_rings(req, deferred, parks):
+    cf = CallbackFuture()
+    p = probe(lambda *a: (0, cf, req))
+    assert p.poll() is None
+    if deferred:
+        cf.complete((3, b""))
+        assert p.poll() == (3, b"", None)
+    else:
+        assert p.poll() is None  # the first poll after the submission asks cf.done()
+    assert p.parks() is parks
+    assert p.rings() == (1 if deferred else 0)  # a completing future rings
+    if isinstance(req, RingingReq):
+        req.waker()  # what the request object does after queueing work
+        req.waker()
+        assert p.rings() == 2
+        p.drop()
+        req.waker()  # a stale wake-up is harmless
+        assert p.rings() == 1
+
+
 def test_request_object_takes_part_only_when_armed():
     class Unreadable(FakeReq):
         _armed = property(lambda self: 1 / 0, lambda self, v: None)

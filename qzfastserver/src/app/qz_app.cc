@@ -726,10 +726,12 @@ void AppContext::drive_state(Exchange& ex) {
   while (std::optional<EarlyResponse> early = st.pop_early()) {
     if (ex.responded || response_done(ex)) {
       st.store_early_result(early->id, false);
+      wake();
       continue;
     }
     const bool written = send_response(ex, early->response);
     st.store_early_result(early->id, written);
+    wake();  // the result reaches the handler on its next poll
     if (written) {
       ex.responded = true;
       ends = ex.deferred;

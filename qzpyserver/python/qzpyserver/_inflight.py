@@ -38,7 +38,7 @@ class Call:
     waits on (``done``, ``result``, ``add_done_callback``)."""
 
     __slots__ = ("_armed", "loop", "lock", "outbound", "early", "waiters", "next_id", "task", "responded",
-                 "failed", "_done", "_result", "_callbacks", "_on_end")
+                 "failed", "_done", "_result", "_callbacks", "_on_end", "_waker")
 
     def __init__(self, loop: asyncio.AbstractEventLoop, on_end: Optional[Callable[["Call"], None]] = None) -> None:
         self._armed = False  # the bridge step runs only once respond or fetch was used
@@ -56,6 +56,7 @@ class Call:
         self._result: Any = None
         self._callbacks: Optional[list] = None
         self._on_end = on_end
+        self._waker: Optional[Callable[[], None]] = None
 
     @property
     def cf(self) -> "Call":
@@ -102,7 +103,15 @@ class Call:
                 self.waiters = {}
             self.waiters[(kind, pid)] = fut
             self._armed = True
+            waker = self._waker
+        if waker is not None:
+            waker()  # the worker takes the item on its next step
         return await fut
+
+    def _set_waker(self, waker: Callable[[], None]) -> None:
+        """The worker's wake-up for this request: called once work is queued,
+        so the worker need not look at the request until then."""
+        self._waker = waker
 
     def finish(self, outcome: tuple[int, bytes]) -> None:
         with self.lock:
