@@ -13,6 +13,8 @@ request streams in flight. Handlers:
          with --sessions 64 --inflight 64 the worker holds 4,096 waiting
          handlers, and the figure is its CPU share while they wait;
   waiting-req  the same with a request object whose _armed stays false.
+  waiting-ring the same with a request object that takes the worker's
+               wake-up (_set_waker), as the App's request objects do.
 
 Figures: requests per second, latency p50/p99 (start to answer, on the
 client), for async answers the time from the handler's completion (the
@@ -73,6 +75,18 @@ class Unarmed:
     def __init__(self):
         self._armed = False
 
+    def fail_all(self, reason):
+        pass  # told when the worker lets the request go
+
+
+class Ringing(Unarmed):
+    """A request object that takes the worker's wake-up and never uses it."""
+
+    __slots__ = ("waker",)
+
+    def _set_waker(self, fn):
+        self.waker = fn
+
 
 class Handlers:
     """The dispatch callables under test, and the asyncio loop thread."""
@@ -111,6 +125,9 @@ class Handlers:
 
     def waiting_req(self, route, method, pattern, kwargs, data):
         return (0, concurrent.futures.Future(), Unarmed())
+
+    def waiting_ring(self, route, method, pattern, kwargs, data):
+        return (0, concurrent.futures.Future(), Ringing())
 
     def close(self):
         self.loop.call_soon_threadsafe(self.loop.stop)
@@ -219,7 +236,7 @@ def run_once(args, kind, ids, driver, use_perf):
     server_id, id_dir = ids
     cert, sk, ca_pub = server_id
     dispatch = {"ready": handlers.ready, "async": handlers.async_, "waiting": handlers.waiting,
-                "waiting-req": handlers.waiting_req}[kind]
+                "waiting-req": handlers.waiting_req, "waiting-ring": handlers.waiting_ring}[kind]
     srv = NativeServer.start_real(
         "127.0.0.1:0", SERVER_DOMAIN, sk, cert, ca_pub, bytes(32), 1, [], None, None, 1,
         [("*", "*", "/r", None, False)], dispatch, dispatch, None, {}, (None, False, 65536, None, None))
@@ -316,7 +333,8 @@ def show_split(kind, r):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--handler", default="both", choices=["ready", "async", "both", "waiting", "waiting-req"])
+    ap.add_argument("--handler", default="both", choices=["ready", "async", "both", "waiting", "waiting-req",
+                                                                   "waiting-ring"])
     ap.add_argument("--sessions", type=int, default=4)
     ap.add_argument("--inflight", type=int, default=32, help="streams in flight per session (cap: 64 per peer)")
     ap.add_argument("--seconds", type=float, default=5.0)
