@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "qzfastserver/qz_cert.h"
+#include "qzfastserver/qz_relay.h"
 
 namespace qz {
 
@@ -57,7 +58,8 @@ Result<std::unique_ptr<ClientNode>, ClientError> ClientNode::open(std::string se
   const SocketAddr at = std::get<SocketAddr>(local);
   auto node = std::make_unique<Node>(std::move(fd), UniqueFd(), at, std::move(cfg));
   return std::unique_ptr<ClientNode>(
-      new ClientNode(std::move(node), at, DnsResolver::for_deployment(deployment, std::move(custom_dns_domain))));
+      new ClientNode(std::move(node), at, DnsResolver::for_deployment(deployment, std::move(custom_dns_domain)),
+                     deployment.origin_shield_domain));
 }
 
 Result<QzResponse, ClientError> ClientNode::exchange(const SocketAddr& target, const std::string& domain,
@@ -100,12 +102,19 @@ Result<Bytes, ClientError> ClientNode::request(std::string_view server_addr, con
   return std::move(*bytes);
 }
 
-Result<Bytes, ClientError> ClientNode::request_to_qz(std::string_view server_addr, const std::string&,
-                                                     ByteView req_bytes, double) {
-  if (!SocketAddr::parse(server_addr)) return bad_addr("server_addr", server_addr);
+Result<Bytes, ClientError> ClientNode::request_to_qz(std::string_view server_addr, const std::string& server_domain,
+                                                     ByteView req_bytes, double timeout_s) {
+  const std::optional<SocketAddr> target = SocketAddr::parse(server_addr);
+  if (!target) return bad_addr("server_addr", server_addr);
   auto req = deserialize_request(req_bytes);
   if (!req) return ClientError{"deserialize QzRequest: " + req.error().variant_form()};
-  return ClientError{"wrap_to_qz: the origin-shield wrapper is not available yet"};
+  auto outer = wrap_to_qz(std::move(*req), origin_shield_domain_);
+  if (!outer) return ClientError{"wrap_to_qz: " + outer.error().variant_form()};
+  auto resp = exchange(*target, server_domain, *outer, deadline_after(timeout_s, Clock::now()));
+  if (!resp) return resp.error();
+  auto bytes = serialize_response(*resp);
+  if (!bytes) return ClientError{"serialize QzResponse: " + bytes.error().variant_form()};
+  return std::move(*bytes);
 }
 
 Result<SocketAddr, ClientError> ClientNode::resolve_addr(const std::string& domain, double timeout_s) {

@@ -22,6 +22,7 @@
 #include "qzfastobjects/objects.h"
 #include "qzfastobjects/result.h"
 #include "qzfastserver/qz_net.h"
+#include "qzfastserver/qz_relay.h"
 
 namespace qz {
 
@@ -57,7 +58,7 @@ struct ReversePush {};
 using OutboundDestination = std::variant<ToRequestUrl, ToAddress, ReversePush>;
 
 // The optional layer routing key: an unsigned integer, a text or bytes.
-using RoutingKey = std::variant<uint64_t, std::string, Bytes>;
+using RoutingKey = LayerRoutingKey;
 
 struct OutboundCommand {
   uint64_t id = 0;  // assigned by push_outbound

@@ -65,8 +65,14 @@ class ClientNode {
   //   "serialize QzResponse: <WireError variant>".
   Result<Bytes, ClientError> request(std::string_view server_addr, const std::string& server_domain,
                                      ByteView req_bytes, double timeout_s);
-  // The origin-shield form: server_addr is required (no name resolution);
-  // the wrapper itself is not available yet.
+  // The origin-shield form: req_bytes is the inner request; it is wrapped
+  // for the deployment's origin-shield domain and sent to the shield node
+  // server_domain at server_addr. Errors, in the order they are checked:
+  //   "bad server_addr '<text>': invalid socket address syntax" (no name
+  //    resolution: an empty address is refused too),
+  //   "deserialize QzRequest: <WireError variant>",
+  //   "wrap_to_qz: <RelayError variant>",
+  //   then the errors of request's exchange.
   Result<Bytes, ClientError> request_to_qz(std::string_view server_addr, const std::string& server_domain,
                                            ByteView req_bytes, double timeout_s);
   // Resolves domain through the resolver, each DNS exchange getting
@@ -82,8 +88,11 @@ class ClientNode {
   Node& node() { return *node_; }
 
  private:
-  ClientNode(std::unique_ptr<Node> node, SocketAddr local, DnsResolver resolver)
-      : node_(std::move(node)), local_(local), resolver_(std::move(resolver)) {}
+  ClientNode(std::unique_ptr<Node> node, SocketAddr local, DnsResolver resolver, std::string origin_shield_domain)
+      : node_(std::move(node)),
+        local_(local),
+        resolver_(std::move(resolver)),
+        origin_shield_domain_(std::move(origin_shield_domain)) {}
   Result<SocketAddr, ClientError> resolve_addr(const std::string& domain, double timeout_s);
 
   Result<QzResponse, ClientError> exchange(const SocketAddr& target, const std::string& domain,
@@ -97,6 +106,7 @@ class ClientNode {
   std::unique_ptr<Node> node_;
   SocketAddr local_;
   DnsResolver resolver_;
+  std::string origin_shield_domain_;  // of the deployment given to open()
   std::optional<LastSession> last_;
 };
 
