@@ -1,14 +1,52 @@
 // Owner batch processing and snapshot publication.
 #include "qzfastserver/qz_owner.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace qz {
 
 bool kdc_fetchable_key_type(uint8_t t) { return t <= 100 || (t >= 251 && t <= 253) || t == 255; }
 
-OwnerCore::OwnerCore(Config cfg, SnapshotCell& cell, OwnerFetcher* fetcher)
-    : cfg_(cfg), cell_(cell), fetcher_(fetcher), warn_([](std::string_view line) {
+namespace {
+
+// Whether key still waits out a failure at now; an ended wait is dropped.
+template <class Map, class K>
+bool backing_off(Map& m, const K& key, Instant now) {
+  auto it = m.find(key);
+  if (it == m.end()) return false;
+  if (now < it->second) return true;
+  m.erase(it);
+  return false;
+}
+
+// Starts (or restarts) key's wait. A full table first drops an ended wait,
+// else the one that ends first.
+template <class Map, class K>
+void back_off(Map& m, const K& key, Instant now) {
+  const Instant until = now + kKdcFailureBackoff;
+  if (auto it = m.find(key); it != m.end()) {
+    it->second = until;
+    return;
+  }
+  if (m.size() >= kMaxKdcBackoffs) {
+    auto victim = m.begin();
+    for (auto it = m.begin(); it != m.end(); ++it) {
+      if (it->second <= now) {
+        victim = it;
+        break;
+      }
+      if (it->second < victim->second) victim = it;
+    }
+    m.erase(victim);
+  }
+  m.emplace(key, until);
+}
+
+}  // namespace
+
+OwnerCore::OwnerCore(Config cfg, SnapshotCell& cell, OwnerFetcher* fetcher, KdcClient* kdc)
+    : cfg_(cfg), cell_(cell), fetcher_(fetcher), kdc_(kdc), warn_([](std::string_view line) {
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fputc('\n', stderr);
         std::fflush(stderr);
@@ -66,6 +104,37 @@ void OwnerCore::dns_finished(const DnsOutcome& o, Instant now) {
   dns_failures_.emplace(o.domain, DnsFailureEntry{o.failure, until});
 }
 
+void OwnerCore::kdc_finished(KdcOutcome& o, Instant now) {
+  bool stored = false;
+  if (const auto* domains = std::get_if<std::vector<std::string>>(&o.asked)) {
+    for (const std::string& d : *domains) {
+      fetching_domains_.erase(d);
+      auto e = std::find_if(o.keys.begin(), o.keys.end(), [&](const KdcKeyEntry& k) { return k.domain == d; });
+      if (e == o.keys.end()) {
+        back_off(kdc_backoff_domains_, d, now);
+        continue;
+      }
+      kdc_backoff_domains_.erase(d);
+      if (kdc_) stored |= kdc_->insert_domain(d, e->key_id, e->key);
+    }
+  } else {
+    for (const KeyId& id : std::get<std::vector<KeyId>>(o.asked)) {
+      fetching_ids_.erase(id);
+      auto e = std::find_if(o.keys.begin(), o.keys.end(), [&](const KdcKeyEntry& k) { return k.key_id == id; });
+      if (e == o.keys.end()) {
+        back_off(kdc_backoff_ids_, id, now);
+        continue;
+      }
+      kdc_backoff_ids_.erase(id);
+      if (kdc_) stored |= kdc_->insert_keyid(id, e->key);
+    }
+  }
+  if (stored) {
+    ++key_generation_;
+    dirty_ = true;
+  }
+}
+
 bool OwnerCore::process(std::vector<OwnerMsg>& batch, Instant now) {
   if (batch.empty()) {
     if (!dirty_) return false;
@@ -97,7 +166,6 @@ bool OwnerCore::process(std::vector<OwnerMsg>& batch, Instant now) {
   }
 
   bool must_publish = dirty_;
-  const SnapshotRef snap = cell_.load();
 
   // 1-3. Network needs, de-duplicated against the owner's tables and the
   // fetches in flight. An expired answer counts as missing; a name whose
@@ -110,34 +178,38 @@ bool OwnerCore::process(std::vector<OwnerMsg>& batch, Instant now) {
       if (resolving_.count(n->domain) || !fetcher_->resolve(n->domain)) continue;
       resolving_.insert(n->domain);
     }
-    if (cfg_.has_kdc) {
+    // Keys: the KdcClient's tables are ahead of the snapshot until the
+    // round's publication, so they decide what is missing.
+    if (kdc_) {
       for (auto* n : key_by_domain) {
-        if (enctype_for(n->domain) != kEnctypeType1 || snap->by_domain.count(n->domain)) continue;
-        if (fetching_domains_.count(n->domain) || !fetcher_->fetch_key_by_domain(n->domain)) continue;
+        if (enctype_for(n->domain) != kEnctypeType1 || kdc_->cached(n->domain)) continue;
+        if (fetching_domains_.count(n->domain) || backing_off(kdc_backoff_domains_, n->domain, now)) continue;
+        if (fetching_domains_.size() >= kMaxKdcFetching || !fetcher_->fetch_key_by_domain(n->domain)) continue;
         fetching_domains_.insert(n->domain);
       }
     }
-    if (cfg_.has_kdc && cfg_.fetch_inbound_keys) {
+    if (kdc_ && cfg_.fetch_inbound_keys) {
       for (auto* n : key_by_id) {
-        if (!kdc_fetchable_key_type(n->key_id.key_type) || snap->by_keyid.count(n->key_id)) continue;
-        if (fetching_ids_.count(n->key_id) || !fetcher_->fetch_key_by_id(n->key_id)) continue;
+        if (!kdc_fetchable_key_type(n->key_id.key_type) || kdc_->by_keyid().count(n->key_id)) continue;
+        if (fetching_ids_.count(n->key_id) || backing_off(kdc_backoff_ids_, n->key_id, now)) continue;
+        if (fetching_ids_.size() >= kMaxKdcFetching || !fetcher_->fetch_key_by_id(n->key_id)) continue;
         fetching_ids_.insert(n->key_id);
       }
     }
   }
   // 4. Injected inbound keys (dropped without a KDC).
-  if (!inject.empty() && cfg_.has_kdc) {
-    for (auto* m : inject) by_keyid_.insert_or_assign(m->key_id, m->key.clone());
+  if (!inject.empty() && kdc_) {
+    for (auto* m : inject) kdc_->insert_keyid(m->key_id, m->key);
     ++key_generation_;
     must_publish = true;
   }
   // 5. Session keys, then the overrides they carry.
   if (!install.empty()) {
     bool carried_override = false;
-    if (cfg_.has_kdc) {
+    if (kdc_) {
       for (auto* m : install) {
-        by_keyid_.insert_or_assign(m->key_id, m->key.clone());
-        if (m->domain) domain_keyid_.insert_or_assign(*m->domain, m->key_id);
+        if (m->domain) kdc_->insert(*m->domain, m->key_id, m->key);
+        else kdc_->insert_keyid(m->key_id, m->key);
       }
     }
     for (auto* m : install) {
@@ -146,7 +218,7 @@ bool OwnerCore::process(std::vector<OwnerMsg>& batch, Instant now) {
         carried_override = true;
       }
     }
-    if (cfg_.has_kdc) {
+    if (kdc_) {
       ++key_generation_;
       must_publish = true;
     } else if (carried_override) {
@@ -162,11 +234,7 @@ bool OwnerCore::process(std::vector<OwnerMsg>& batch, Instant now) {
   if (!del.empty()) {
     bool removed = false;
     for (auto* m : del) {
-      if (auto it = domain_keyid_.find(m->domain); it != domain_keyid_.end()) {
-        by_keyid_.erase(it->second);
-        domain_keyid_.erase(it);
-        removed = true;
-      }
+      if (kdc_ && kdc_->erase_domain(m->domain)) removed = true;
       overrides_.erase(m->domain);
     }
     if (removed) ++key_generation_;
@@ -189,11 +257,14 @@ void OwnerCore::publish() {
   s.dns_cache = dns_cache_;
   s.dns_failures = dns_failures_;
   s.planner_cache = planner_cache_;
-  // The snapshot holds its own clones: it outlives later changes here.
-  for (const auto& [id, key] : by_keyid_) s.by_keyid.emplace(id, key.clone());
-  for (const auto& [domain, id] : domain_keyid_)
-    if (auto it = by_keyid_.find(id); it != by_keyid_.end())
-      s.by_domain.emplace(domain, std::make_pair(it->second.clone(), id));
+  // The snapshot holds its own clones: it outlives later changes here. Keys
+  // fetched by domain are in by_domain alone, so it is copied as it is.
+  if (kdc_) {
+    s.by_keyid.reserve(kdc_->by_keyid().size());
+    for (const auto& [id, key] : kdc_->by_keyid()) s.by_keyid.emplace(id, key.clone());
+    s.by_domain.reserve(kdc_->by_domain().size());
+    for (const auto& [domain, e] : kdc_->by_domain()) s.by_domain.emplace(domain, std::make_pair(e.key.clone(), e.key_id));
+  }
   s.enctype_overrides = overrides_;
   s.key_generation = key_generation_;
   cell_.publish(std::move(s));

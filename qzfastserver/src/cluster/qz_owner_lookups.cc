@@ -1,10 +1,86 @@
-// The owner's DNS lookups.
+// The owner's DNS lookups and key fetches.
 #include "qz_owner_lookups.h"
+
+#include <algorithm>
 
 namespace qz {
 
-OwnerLookups::OwnerLookups(DnsResolver resolver, EgressPolicy egress, Limits limits)
-    : resolver_(std::move(resolver)), egress_(egress), limits_(limits) {}
+OwnerLookups::OwnerLookups(DnsResolver resolver, EgressPolicy egress, Limits limits, KdcClient* kdc)
+    : resolver_(std::move(resolver)), egress_(egress), limits_(limits), kdc_(kdc) {}
+
+bool OwnerLookups::kdc_reachable() const {
+  return kdc_ && kdc_->kdc_addr() && egress_.allows(*kdc_->kdc_addr());
+}
+
+bool OwnerLookups::fetch_key_by_domain(const std::string& domain) {
+  if (!kdc_reachable() || pending_domains_.size() >= kMaxKdcFetching) return false;
+  pending_domains_.push_back(domain);
+  return true;
+}
+
+bool OwnerLookups::fetch_key_by_id(KeyId id) {
+  if (!kdc_reachable() || pending_ids_.size() >= kMaxKdcFetching) return false;
+  pending_ids_.push_back(id);
+  return true;
+}
+
+std::vector<KdcOutcome> OwnerLookups::take_kdc_finished() { return std::exchange(kdc_finished_, {}); }
+
+bool OwnerLookups::step_kdc(Endpoint& ep, uint64_t unix_seconds, Instant now) {
+  bool activity = false;
+  if (kdc_ && !kdc_->kdc_addr() && !kdc_startup_ && now >= kdc_startup_next_) {
+    kdc_startup_.emplace(resolver_, kdc_->kdc_domain(), limits_.deadline);
+    activity = true;
+  }
+  if (kdc_startup_ && kdc_startup_->step(ep, unix_seconds, now)) {
+    if (const Result<SocketAddr, DnsError>& r = kdc_startup_->result()) {
+      kdc_->set_kdc_addr(*r);
+      finish(*kdc_startup_, now);
+    } else {
+      kdc_startup_next_ = now + limits_.startup_retry;
+    }
+    kdc_startup_.reset();
+    activity = true;
+  }
+  // Queued items leave together: domains first, as outbound handshakes
+  // wait on them.
+  while (kdc_fetches_.size() < limits_.max_kdc_running && (!pending_domains_.empty() || !pending_ids_.empty())) {
+    const size_t n = std::max<size_t>(limits_.max_kdc_items, 1);
+    KdcQuery q;
+    if (!pending_domains_.empty()) {
+      std::vector<std::string> d;
+      while (!pending_domains_.empty() && d.size() < n) {
+        d.push_back(std::move(pending_domains_.front()));
+        pending_domains_.pop_front();
+      }
+      q = std::move(d);
+    } else {
+      std::vector<KeyId> ids;
+      while (!pending_ids_.empty() && ids.size() < n) {
+        ids.push_back(pending_ids_.front());
+        pending_ids_.pop_front();
+      }
+      q = std::move(ids);
+    }
+    kdc_fetches_.emplace_back(kdc_->kdc_domain(), *kdc_->kdc_addr(), std::move(q), limits_.deadline);
+    activity = true;
+  }
+  for (size_t i = 0; i < kdc_fetches_.size();) {
+    if (!kdc_fetches_[i].step(ep, unix_seconds, now)) {
+      ++i;
+      continue;
+    }
+    KdcOutcome o;
+    o.asked = kdc_fetches_[i].query();
+    auto r = kdc_fetches_[i].take_result();
+    if (r) o.keys = std::move(*r);
+    else o.failure = r.error().display();
+    kdc_finished_.push_back(std::move(o));
+    kdc_fetches_.erase(kdc_fetches_.begin() + static_cast<ptrdiff_t>(i));
+    activity = true;
+  }
+  return activity;
+}
 
 bool OwnerLookups::resolve(const std::string& domain) {
   if (lookups_.size() >= limits_.max_in_flight) return false;
@@ -65,6 +141,7 @@ bool OwnerLookups::step(Endpoint& ep, uint64_t unix_seconds, Instant now) {
     lookups_.erase(lookups_.begin() + static_cast<ptrdiff_t>(i));
     activity = true;
   }
+  activity |= step_kdc(ep, unix_seconds, now);
   return activity;
 }
 
@@ -76,6 +153,12 @@ std::optional<Instant> OwnerLookups::wake_at() const {
   for (size_t i = 0; i < lookups_.size() && i < limits_.max_running; ++i) earlier(lookups_[i].wake_at());
   if (startup_) earlier(startup_->wake_at());
   else if (resolver_.custom_unknown()) earlier(startup_next_);
+  if (kdc_startup_) earlier(kdc_startup_->wake_at());
+  else if (kdc_ && !kdc_->kdc_addr()) earlier(kdc_startup_next_);
+  for (const KdcFetch& f : kdc_fetches_) earlier(f.wake_at());
+  // Queued items start as soon as a request slot is free.
+  if ((!pending_domains_.empty() || !pending_ids_.empty()) && kdc_fetches_.size() < limits_.max_kdc_running)
+    earlier(Instant::min());
   return t;
 }
 

@@ -1,6 +1,6 @@
-// The owner's DNS lookups: the OwnerFetcher that resolves the names workers
-// need, on the owner's own node, without ever blocking it. Private to the
-// cluster.
+// The owner's lookups: the OwnerFetcher that resolves the names workers
+// need and fetches the KDC keys they miss, on the owner's own node, without
+// ever blocking it. Private to the cluster.
 //
 // Each name becomes one DnsLookup over the owner's endpoint, with a
 // deadline per exchange; at most max_in_flight are held and a name asked
@@ -11,7 +11,13 @@
 // ends with must pass the deployment's egress rules, else the lookup fails
 // with "resolved addr egress-denied". While the custom DNS node's address
 // is unknown, a start-up lookup of it runs at once and again every
-// startup_retry until it succeeds.
+// startup_retry until it succeeds; so does a lookup of the KDC domain while
+// the KdcClient's address is unknown.
+//
+// Key fetches are taken only once the KDC address is known and passes the
+// egress rules. Queued domains (then keyIds) are sent together, at most
+// max_kdc_items per getKeys request and max_kdc_running requests at a time;
+// each request ends in one KdcOutcome naming everything it asked for.
 #pragma once
 
 #include <chrono>
@@ -22,6 +28,7 @@
 
 #include "qzfastserver/qz_deploy.h"
 #include "qzfastserver/qz_dns.h"
+#include "qzfastserver/qz_kdc.h"
 #include "qzfastserver/qz_owner.h"
 
 namespace qz {
@@ -35,9 +42,13 @@ class OwnerLookups final : public OwnerFetcher {
     Duration deadline = std::chrono::seconds(5);
     Duration startup_retry = std::chrono::seconds(30);
     size_t max_running = 32;
+    size_t max_kdc_running = 4;
+    size_t max_kdc_items = 1024;
   };
 
-  OwnerLookups(DnsResolver resolver, EgressPolicy egress, Limits limits);
+  // kdc: the KDC client whose address the start-up lookup fills in and
+  // whose domain and address the key fetches use; null without a KDC.
+  OwnerLookups(DnsResolver resolver, EgressPolicy egress, Limits limits, KdcClient* kdc = nullptr);
   // The lookups point at the resolver inside.
   OwnerLookups(const OwnerLookups&) = delete;
   OwnerLookups& operator=(const OwnerLookups&) = delete;
@@ -45,20 +56,29 @@ class OwnerLookups final : public OwnerFetcher {
   // Queues a lookup of domain, started by the next step; false when
   // max_in_flight lookups are already running.
   bool resolve(const std::string& domain) override;
-  // Keys and planner answers come with their own clients.
-  bool fetch_key_by_domain(const std::string&) override { return false; }
-  bool fetch_key_by_id(KeyId) override { return false; }
+  // Queue a key fetch, sent by the next step; false without a KDC client,
+  // before its address is known, when the egress rules refuse it, or when
+  // kMaxKdcFetching items of the kind already wait or run.
+  bool fetch_key_by_domain(const std::string& domain) override;
+  bool fetch_key_by_id(KeyId id) override;
+  // Planner answers come with their own client.
   bool ask_planner(const std::string&) override { return false; }
 
   // Steps the start-up lookup and every lookup on ep at now. Returns whether
   // anything started or ended.
   bool step(Endpoint& ep, uint64_t unix_seconds, Instant now);
   // The lookups that ended since the last call, in the order they ended;
-  // the start-up lookup's success is among them.
+  // the start-up lookups' successes are among them.
   std::vector<DnsOutcome> take_finished();
+  // The key fetches that ended since the last call, in the order they ended.
+  std::vector<KdcOutcome> take_kdc_finished();
 
-  bool busy() const { return !lookups_.empty() || startup_.has_value(); }
+  bool busy() const {
+    return !lookups_.empty() || startup_.has_value() || kdc_startup_.has_value() || !kdc_fetches_.empty() ||
+           !pending_domains_.empty() || !pending_ids_.empty();
+  }
   size_t in_flight() const { return lookups_.size(); }
+  size_t kdc_in_flight() const { return kdc_fetches_.size(); }
   // The latest instant step must run again if nothing arrives; none when
   // nothing waits.
   std::optional<Instant> wake_at() const;
@@ -66,6 +86,8 @@ class OwnerLookups final : public OwnerFetcher {
 
  private:
   void finish(const DnsLookup& l, Instant now);
+  bool step_kdc(Endpoint& ep, uint64_t unix_seconds, Instant now);
+  bool kdc_reachable() const;
 
   DnsResolver resolver_;
   EgressPolicy egress_;
@@ -74,6 +96,14 @@ class OwnerLookups final : public OwnerFetcher {
   std::optional<DnsLookup> startup_;
   Instant startup_next_ = Instant::min();
   std::vector<DnsOutcome> finished_;
+
+  KdcClient* kdc_;
+  std::optional<DnsLookup> kdc_startup_;
+  Instant kdc_startup_next_ = Instant::min();
+  std::deque<std::string> pending_domains_;
+  std::deque<KeyId> pending_ids_;
+  std::vector<KdcFetch> kdc_fetches_;
+  std::vector<KdcOutcome> kdc_finished_;
 };
 
 }  // namespace qz

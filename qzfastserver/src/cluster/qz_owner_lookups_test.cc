@@ -1,7 +1,10 @@
-// The owner's DNS lookups: the bound on lookups in flight, lookups over a
-// node against loopback DNS nodes (answers, refusals, the egress rules, the
-// custom DNS node learnt at start and the retry of its lookup), and a
-// cluster whose owner resolves a worker's NeedDns into its snapshot.
+// The owner's lookups: the bound on lookups in flight, lookups over a node
+// against loopback DNS nodes (answers, refusals, the egress rules, the
+// custom DNS node learnt at start and the retry of its lookup), key fetches
+// against a loopback KDC node (the KDC domain learnt at start, batching,
+// the egress rules), and clusters whose owner resolves a worker's NeedDns
+// and fetches keys by keyId and by domain into its snapshot, also from a
+// hostile KDC.
 #include "qz_owner_lookups.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include <map>
 
 #include "dns_test_node.h"
+#include "kdc_test_node.h"
 #include "node_test_util.h"
 #include "qzfastserver/qz_server.h"
 
@@ -22,9 +26,9 @@ const EgressPolicy kLoopbackAllowed{true, false, true, true};
 
 // An owner's node and its lookups, stepped the way the owner thread does.
 struct OwnerRig {
-  OwnerRig(DnsResolver resolver, OwnerLookups::Limits limits)
+  OwnerRig(DnsResolver resolver, OwnerLookups::Limits limits, KdcClient* kdc = nullptr)
       : node(make_node("owner~lookups.test", identity_for("owner~lookups.test"))),
-        lookups(std::move(resolver), kLoopbackAllowed, limits) {}
+        lookups(std::move(resolver), kLoopbackAllowed, limits, kdc) {}
 
   // Steps until pred holds or limit passes; outcomes are collected by name.
   template <class Pred>
@@ -38,6 +42,7 @@ struct OwnerRig {
         ended.push_back(o.domain);
         outcomes.insert_or_assign(o.domain, std::move(o));
       }
+      for (KdcOutcome& o : lookups.take_kdc_finished()) kdc_outcomes.push_back(std::move(o));
       if (pred()) return true;
       if (auto wake = lookups.wake_at(); wake && *wake > Clock::now())
         node->wait(std::min<Duration>(5ms, *wake - Clock::now()));
@@ -49,7 +54,81 @@ struct OwnerRig {
   OwnerLookups lookups;
   std::map<std::string, DnsOutcome> outcomes;
   std::vector<std::string> ended;
+  std::vector<KdcOutcome> kdc_outcomes;
 };
+
+// The text of an address for a zone: (ip, port).
+std::pair<std::string, int64_t> zone_entry(const SocketAddr& a) {
+  const std::string t = a.unmapped().to_string();
+  return {t.substr(0, t.rfind(':')), a.port()};
+}
+
+Key32 key_of(uint8_t fill) {
+  const Bytes b = key_bytes(fill);
+  return Key32(std::span<const uint8_t, 32>(b.data(), 32));
+}
+
+const std::vector<KdcTestKey> kKeys = {
+    {"peer~a", {1, 100}, 0xa1},
+    {"peer~b", {1, 101}, 0xb1},
+    {"layer~n1", {252, 5}, 0x52},
+};
+
+// The KDC domain is resolved at start; key fetches are refused until then,
+// and afterwards the queued domains (and keyIds) leave in one request each.
+TEST(OwnerLookups, KdcLearntAtStartThenFetchesInBatches) {
+  KdcTestNode kdc("kdc~own.test", kKeys);
+  DnsTestNode dns("owner~dns.test", {{"kdc~own.test", zone_entry(kdc.addr())}});
+  KdcClient client("kdc~own.test");
+  OwnerRig rig(DnsResolver("owner~dns.test", dns.addr()), OwnerLookups::Limits{}, &client);
+  EXPECT_FALSE(rig.lookups.fetch_key_by_domain("peer~a"));
+  EXPECT_FALSE(rig.lookups.fetch_key_by_id({252, 5}));
+  ASSERT_TRUE(rig.run([&] { return client.kdc_addr().has_value(); }));
+  EXPECT_EQ(*client.kdc_addr(), kdc.addr().unmapped());
+  ASSERT_TRUE(rig.outcomes.count("kdc~own.test"));  // published like the custom DNS node
+
+  for (const char* d : {"peer~a", "peer~b", "nobody~x"}) ASSERT_TRUE(rig.lookups.fetch_key_by_domain(d));
+  for (KeyId id : {KeyId{252, 5}, KeyId{9, 9}}) ASSERT_TRUE(rig.lookups.fetch_key_by_id(id));
+  ASSERT_TRUE(rig.run([&] { return rig.kdc_outcomes.size() == 2; }));
+  EXPECT_EQ(kdc.asked(), (std::vector<std::vector<std::string>>{{"peer~a", "peer~b", "nobody~x"}, {"252/5", "9/9"}}));
+  EXPECT_FALSE(rig.lookups.busy());
+
+  const KdcOutcome& by_domain = rig.kdc_outcomes[0];
+  EXPECT_TRUE(by_domain.failure.empty()) << by_domain.failure;
+  EXPECT_EQ(std::get<std::vector<std::string>>(by_domain.asked).size(), 3u);
+  ASSERT_EQ(by_domain.keys.size(), 2u);
+  EXPECT_EQ(by_domain.keys[0].domain, "peer~a");
+  EXPECT_EQ(by_domain.keys[0].key, key_of(0xa1));
+  EXPECT_EQ(by_domain.keys[1].domain, "peer~b");
+  const KdcOutcome& by_id = rig.kdc_outcomes[1];
+  ASSERT_EQ(by_id.keys.size(), 1u);
+  EXPECT_EQ(by_id.keys[0].key_id, (KeyId{252, 5}));
+  EXPECT_EQ(by_id.keys[0].key, key_of(0x52));
+  // The lookups hand results over; the tables are the owner core's to fill.
+  EXPECT_TRUE(client.by_domain().empty());
+}
+
+// A KDC domain nobody knows is asked again after the retry interval; a KDC
+// address the egress rules refuse is kept but never fetched from.
+TEST(OwnerLookups, KdcStartUpRetriedAndEgressChecked) {
+  DnsTestNode dns("owner~dns.test", {{"private~kdc", {"10.0.0.1", 4000}}});
+  KdcClient lost("lost~kdc");
+  OwnerRig rig(DnsResolver("owner~dns.test", dns.addr()), OwnerLookups::Limits{1024, 2s, 400ms}, &lost);
+  ASSERT_TRUE(rig.run([&] { return dns.requests() == 1 && !rig.lookups.busy(); }));
+  EXPECT_FALSE(lost.kdc_addr());
+  const auto wake = rig.lookups.wake_at();
+  ASSERT_TRUE(wake);
+  EXPECT_GT(*wake, Clock::now() + 200ms);
+  EXPECT_TRUE(rig.run([&] { return dns.requests() == 2; }, 5s));
+  EXPECT_TRUE(rig.outcomes.empty());
+
+  KdcClient priv("private~kdc");
+  OwnerRig p(DnsResolver("owner~dns.test", dns.addr()), OwnerLookups::Limits{}, &priv);
+  ASSERT_TRUE(p.run([&] { return priv.kdc_addr().has_value(); }));
+  EXPECT_EQ(p.outcomes.at("private~kdc").failure, "resolved addr egress-denied");
+  EXPECT_FALSE(p.lookups.fetch_key_by_domain("peer~a"));
+  EXPECT_FALSE(p.lookups.fetch_key_by_id({1, 1}));
+}
 
 TEST(OwnerLookups, BoundOnLookupsInFlight) {
   OwnerRig rig(DnsResolver("core~dns.test", loopback(9)), OwnerLookups::Limits{2, 5s, 30s});
@@ -204,6 +283,106 @@ TEST(OwnerLookups, ClusterOwnerResolvesIntoTheSnapshot) {
   ASSERT_TRUE(srv->try_post(again));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(dns.requests(), asked);
+  srv->shutdown();
+}
+
+ServerConfig kdc_cluster_config(const std::string& domain, const DnsTestNode& dns, const std::string& kdc_domain) {
+  ServerConfig cfg = cluster_config(domain, dns);
+  cfg.kdc_domain = kdc_domain;
+  cfg.fetch_inbound_keys = true;
+  return cfg;
+}
+
+std::unique_ptr<QzRawServer> start_cluster(ServerConfig cfg) {
+  auto started = QzRawServer::start(std::move(cfg));
+  if (!std::holds_alternative<std::unique_ptr<QzRawServer>>(started)) return nullptr;
+  return std::move(std::get<std::unique_ptr<QzRawServer>>(started));
+}
+
+// Posts the needs again, as workers do, until done() or the limit.
+template <class Done>
+bool post_until(QzRawServer& srv, const std::vector<std::variant<KeyId, std::string>>& needs, Done done,
+                Duration limit = 10s) {
+  const Instant deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (done()) return true;
+    for (const auto& n : needs) {
+      OwnerMsg m = std::holds_alternative<KeyId>(n) ? OwnerMsg(NeedKdcKeyById{std::get<KeyId>(n)})
+                                                    : OwnerMsg(NeedKdcKeyByDomain{std::get<std::string>(n)});
+      srv.try_post(m);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// A cluster whose deployment's DNS node knows the KDC domain: an inbound
+// keyId and a type-1 domain reach the owner, which fetches both from the
+// KDC into its snapshot; keyTypes that are never fetched are not asked.
+TEST(OwnerLookups, ClusterOwnerFetchesKdcKeys) {
+  KdcTestNode kdc("kdc~cluster.test", kKeys);
+  DnsTestNode dns("cluster~dns.test", {{"kdc~cluster.test", zone_entry(kdc.addr())}});
+  auto srv = start_cluster(kdc_cluster_config("cluster~kdc.test", dns, "kdc~cluster.test"));
+  ASSERT_TRUE(srv);
+
+  ASSERT_TRUE(post_until(*srv, {KeyId{254, 5}, KeyId{150, 5}, KeyId{252, 5}, std::string("peer~a")}, [&] {
+    return srv->get_key_by_id({252, 5}).has_value() && srv->get_key_by_domain("peer~a").has_value();
+  }));
+  EXPECT_EQ(*srv->get_key_by_id({252, 5}), key_of(0x52));
+  EXPECT_EQ(*srv->get_key_by_domain("peer~a"), key_of(0xa1));
+  const SnapshotRef s = srv->snapshot();
+  EXPECT_EQ(s->by_domain.at("peer~a").second, (KeyId{1, 100}));
+  EXPECT_FALSE(s->by_keyid.count(KeyId{1, 100}));  // fetched by domain: by_domain alone
+  EXPECT_GE(s->key_generation, 2u);
+  for (const auto& req : kdc.asked())
+    for (const std::string& item : req) {
+      EXPECT_NE(item, "254/5");
+      EXPECT_NE(item, "150/5");
+    }
+  EXPECT_EQ(srv->thread_faults(), 0u);
+  srv->shutdown();
+}
+
+// A hostile KDC: every misbehaviour ends its fetch without holding up the
+// owner, nothing it sent is stored, and a good key still arrives while a
+// silent fetch waits out its deadline.
+TEST(OwnerLookups, ClusterOwnerSurvivesHostileKdc) {
+  const std::vector<KdcTestKey> keys = {{"peer~good", {1, 1}, 0x11}, {"peer~shape", {1, 2}, 0x12},
+                                        {"peer~huge", {1, 3}, 0x13}, {"peer~other", {1, 4}, 0x14},
+                                        {"peer~many", {1, 5}, 0x15}, {"peer~short", {1, 6}, 0x16},
+                                        {"peer~silent", {1, 7}, 0x17}};
+  KdcTestNode kdc("kdc~hostile.test", keys,
+                  {{"peer~shape", KdcBehaviour::WrongShape},
+                   {"peer~huge", KdcBehaviour::Oversized},
+                   {"peer~other", KdcBehaviour::OtherDomains},
+                   {"peer~many", KdcBehaviour::TooMany},
+                   {"peer~short", KdcBehaviour::ShortKey},
+                   {"1/5", KdcBehaviour::OtherDomains},
+                   {"1/6", KdcBehaviour::Refuse},
+                   {"peer~silent", KdcBehaviour::Silent}});
+  DnsTestNode dns("cluster~dns.test", {{"kdc~hostile.test", zone_entry(kdc.addr())}});
+  auto srv = start_cluster(kdc_cluster_config("cluster~hostile.test", dns, "kdc~hostile.test"));
+  ASSERT_TRUE(srv);
+
+  // One request each, so that each gets its own misbehaviour.
+  const std::vector<std::variant<KeyId, std::string>> hostile = {
+      std::string("peer~shape"), std::string("peer~huge"), std::string("peer~other"), std::string("peer~many"),
+      std::string("peer~short"), KeyId{1, 5},              KeyId{1, 6},               std::string("peer~silent")};
+  for (const auto& need : hostile) {
+    const int before = kdc.requests();
+    ASSERT_TRUE(post_until(*srv, {need}, [&] { return kdc.requests() > before; }));
+  }
+  const Instant silent_asked = Clock::now();
+  ASSERT_TRUE(post_until(*srv, {std::string("peer~good")}, [&] { return srv->get_key_by_domain("peer~good").has_value(); }));
+  EXPECT_LT(Clock::now() - silent_asked, 4s);  // the silent fetch's 5 s deadline held up nothing
+  EXPECT_EQ(*srv->get_key_by_domain("peer~good"), key_of(0x11));
+  // Every misbehaving answer was written before the good request was read,
+  // so their fetches have ended by now: nothing of theirs is stored.
+  const SnapshotRef s = srv->snapshot();
+  EXPECT_EQ(s->by_domain.size(), 1u);
+  EXPECT_TRUE(s->by_domain.count("peer~good"));
+  EXPECT_TRUE(s->by_keyid.empty());
+  EXPECT_EQ(srv->thread_faults(), 0u);
   srv->shutdown();
 }
 

@@ -14,7 +14,9 @@ Key32 key(uint8_t fill) {
 }
 
 struct OwnerFixture {
-  explicit OwnerFixture(bool has_kdc) : core({has_kdc, true, &policy}, cell) {
+  explicit OwnerFixture(bool has_kdc)
+      : kdc(has_kdc ? std::optional<KdcClient>(std::in_place, "kdc~test") : std::nullopt),
+        core({true, &policy}, cell, nullptr, kdc ? &*kdc : nullptr) {
     core.set_warn([this](std::string_view l) { warnings.emplace_back(l); });
   }
   // Messages carry move-only keys: build the batch by moving them in.
@@ -26,6 +28,7 @@ struct OwnerFixture {
   }
   EncryptionTypePolicy policy = EncryptionTypePolicy::default_policy();
   SnapshotCell cell;
+  std::optional<KdcClient> kdc;
   OwnerCore core;
   std::vector<std::string> warnings;
 };
@@ -129,7 +132,8 @@ TEST(OwnerCore, NeedsAreFilteredAndDeduplicated) {
   EncryptionTypePolicy policy = EncryptionTypePolicy::from_entries({{"pq~*", 2}, {"**", 1}});
   SnapshotCell cell;
   RecordingFetcher fetcher;
-  OwnerCore core({true, true, &policy}, cell, &fetcher);
+  KdcClient kdc("kdc~test");
+  OwnerCore core({true, &policy}, cell, &fetcher, &kdc);
   std::vector<OwnerMsg> batch;
   auto add = [&](auto m) { batch.emplace_back(std::move(m)); };
   add(NeedKdcKeyById{{254, 1}}), add(NeedKdcKeyById{{150, 1}}), add(NeedKdcKeyById{{252, 1}});
@@ -177,7 +181,7 @@ TEST(OwnerCore, DnsNeedsOverTime) {
   EncryptionTypePolicy policy = EncryptionTypePolicy::default_policy();
   SnapshotCell cell;
   RecordingFetcher fetcher;
-  OwnerCore core({false, false, &policy}, cell, &fetcher);
+  OwnerCore core({false, &policy}, cell, &fetcher);
   for (const Step& st : steps) {
     const Instant now = kT0 + st.at;
     SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(st.at).count());
@@ -204,7 +208,7 @@ TEST(OwnerCore, LookupResultsArePublishedOnce) {
   EncryptionTypePolicy policy = EncryptionTypePolicy::default_policy();
   SnapshotCell cell;
   RecordingFetcher fetcher;
-  OwnerCore core({false, false, &policy}, cell, &fetcher);
+  OwnerCore core({false, &policy}, cell, &fetcher);
   std::vector<OwnerMsg> batch;
   batch.emplace_back(NeedDns{"good.example"});
   batch.emplace_back(NeedDns{"bad.example"});
@@ -241,7 +245,7 @@ TEST(OwnerCore, LookupResultsArePublishedOnce) {
 TEST(OwnerCore, FailureTableIsBounded) {
   EncryptionTypePolicy policy = EncryptionTypePolicy::default_policy();
   SnapshotCell cell;
-  OwnerCore core({false, false, &policy}, cell);
+  OwnerCore core({false, &policy}, cell);
   auto fail = [&](const std::string& name, Instant at) {
     core.dns_finished(DnsOutcome{name, std::nullopt, 0, "x"}, at);
   };
@@ -265,6 +269,225 @@ TEST(OwnerCore, FailureTableIsBounded) {
   EXPECT_FALSE(s->dns_failures.count("n2000"));
   EXPECT_TRUE(s->dns_failures.count("n1"));
   EXPECT_TRUE(s->dns_failures.count("newer"));
+}
+
+KdcOutcome answered(KdcQuery asked, std::vector<std::tuple<std::string, KeyId, uint8_t>> rows) {
+  KdcOutcome o;
+  o.asked = std::move(asked);
+  for (auto& [d, id, fill] : rows) o.keys.push_back(KdcKeyEntry{d, id, key(fill)});
+  return o;
+}
+
+KdcOutcome failed(KdcQuery asked) {
+  KdcOutcome o;
+  o.asked = std::move(asked);
+  o.failure = "kdc request: request deadline exceeded";
+  return o;
+}
+
+// Key needs over time with a fake fetcher: what a NeedKdcKeyByDomain or
+// NeedKdcKeyById starts given the fetches in flight, the tables and the
+// failure backoff; where the results land; key_generation.
+TEST(OwnerCore, KdcKeyNeedsOverTime) {
+  enum class Op { Need, NeedId, Answer, AnswerWithout, AnswerId, Fail, FailId };
+  struct Step {
+    Duration at;
+    Op op;
+    std::string item;           // domain, or the keyId's id for the Id ops
+    bool want_fetch = false;    // Need: the fetcher is asked
+    uint64_t want_generation;   // after the round
+  };
+  const KeyId kid{252, 9};
+  const std::vector<Step> steps = {
+      {0s, Op::Need, "t1", true, 0},
+      {0s, Op::Need, "t1", false, 0},          // in flight
+      {0s, Op::Need, "pq~x", false, 0},        // type 2 by policy
+      {1s, Op::Answer, "t1", false, 1},        // stored in by_domain
+      {1s, Op::Need, "t1", false, 1},          // held
+      {2s, Op::Need, "t2", true, 1},
+      {2s, Op::Fail, "t2", false, 1},
+      {2500ms, Op::Need, "t2", false, 1},      // backoff
+      {3s, Op::Need, "t2", true, 1},           // backoff over
+      {3s, Op::AnswerWithout, "t2", false, 1},  // absent from the answer: a failure too
+      {3500ms, Op::Need, "t2", false, 1},
+      {4s, Op::NeedId, "9", true, 1},
+      {4s, Op::NeedId, "9", false, 1},
+      {4s, Op::FailId, "9", false, 1},
+      {4500ms, Op::NeedId, "9", false, 1},
+      {5s, Op::NeedId, "9", true, 1},
+      {5s, Op::AnswerId, "9", false, 2},       // stored in by_keyid
+      {6s, Op::NeedId, "9", false, 2},         // held
+  };
+  EncryptionTypePolicy policy = EncryptionTypePolicy::from_entries({{"pq~*", 2}, {"**", 1}});
+  SnapshotCell cell;
+  RecordingFetcher fetcher;
+  KdcClient kdc("kdc~test");
+  OwnerCore core({true, &policy}, cell, &fetcher, &kdc);
+  for (const Step& st : steps) {
+    const Instant now = kT0 + st.at;
+    SCOPED_TRACE(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(st.at).count()) + " " + st.item);
+    std::vector<OwnerMsg> batch;
+    fetcher.log.clear();
+    switch (st.op) {
+      case Op::Need: batch.emplace_back(NeedKdcKeyByDomain{st.item}); break;
+      case Op::NeedId: batch.emplace_back(NeedKdcKeyById{kid}); break;
+      case Op::Answer: {
+        KdcOutcome o = answered(std::vector<std::string>{st.item}, {{st.item, {1, 77}, 0x77}});
+        core.kdc_finished(o, now);
+        break;
+      }
+      case Op::AnswerWithout: {
+        KdcOutcome o = answered(std::vector<std::string>{st.item}, {{"other~x", {1, 78}, 0x78}});
+        core.kdc_finished(o, now);
+        break;
+      }
+      case Op::AnswerId: {
+        KdcOutcome o = answered(std::vector<KeyId>{kid}, {{"layer~n", kid, 0x99}});
+        core.kdc_finished(o, now);
+        break;
+      }
+      case Op::Fail: {
+        KdcOutcome o = failed(std::vector<std::string>{st.item});
+        core.kdc_finished(o, now);
+        break;
+      }
+      case Op::FailId: {
+        KdcOutcome o = failed(std::vector<KeyId>{kid});
+        core.kdc_finished(o, now);
+        break;
+      }
+    }
+    core.process(batch, now);
+    EXPECT_EQ(fetcher.log.size(), st.want_fetch ? 1u : 0u);
+    EXPECT_EQ(cell.load()->key_generation, st.want_generation);
+  }
+  const SnapshotRef s = cell.load();
+  // Fetched by domain: in by_domain alone, as published.
+  ASSERT_EQ(s->by_domain.count("t1"), 1u);
+  EXPECT_EQ(s->by_domain.at("t1").first, key(0x77));
+  EXPECT_EQ(s->by_domain.at("t1").second, (KeyId{1, 77}));
+  EXPECT_FALSE(s->by_keyid.count(KeyId{1, 77}));
+  // Fetched by keyId: in by_keyid alone.
+  ASSERT_EQ(s->by_keyid.count(kid), 1u);
+  EXPECT_EQ(s->by_keyid.at(kid), key(0x99));
+  EXPECT_FALSE(s->by_domain.count("layer~n"));
+  EXPECT_EQ(core.fetching_domain_count(), 0u);
+  EXPECT_EQ(core.fetching_id_count(), 0u);
+}
+
+// Results of several fetches and the round's batch make one publication;
+// entries nobody asked for are not stored.
+TEST(OwnerCore, KdcResultsArePublishedOnceAndOnlyWhatWasAsked) {
+  EncryptionTypePolicy policy = EncryptionTypePolicy::default_policy();
+  SnapshotCell cell;
+  RecordingFetcher fetcher;
+  KdcClient kdc("kdc~test");
+  OwnerCore core({true, &policy}, cell, &fetcher, &kdc);
+  std::vector<OwnerMsg> batch;
+  batch.emplace_back(NeedKdcKeyByDomain{"a~x"});
+  batch.emplace_back(NeedKdcKeyById{{1, 5}});
+  EXPECT_FALSE(core.process(batch, kT0));  // asking publishes nothing
+
+  KdcOutcome by_domain = answered(std::vector<std::string>{"a~x"}, {{"a~x", {1, 1}, 1}, {"stranger~x", {1, 2}, 2}});
+  KdcOutcome by_id = answered(std::vector<KeyId>{{1, 5}}, {{"b~x", {1, 5}, 5}, {"b~x", {1, 6}, 6}});
+  core.kdc_finished(by_domain, kT0 + 1s);
+  core.kdc_finished(by_id, kT0 + 1s);
+  EXPECT_EQ(cell.load()->key_generation, 0u);  // not before the round's publication
+  std::vector<OwnerMsg> round;
+  round.emplace_back(SetDomainEnctype{"d", 2});
+  const SnapshotRef before = cell.load();
+  EXPECT_TRUE(core.process(round, kT0 + 1s));
+  std::vector<OwnerMsg> empty;
+  EXPECT_FALSE(core.process(empty, kT0 + 1s));
+  const SnapshotRef s = cell.load();
+  EXPECT_EQ(s->key_generation, 2u);
+  EXPECT_EQ(s->by_domain.size(), 1u);
+  EXPECT_TRUE(s->by_domain.count("a~x"));
+  EXPECT_EQ(s->by_keyid.size(), 1u);
+  EXPECT_EQ(s->by_keyid.at(KeyId{1, 5}), key(5));
+  EXPECT_EQ(s->enctype_overrides.at("d"), 2);
+
+  // An answer that brings nothing asked changes nothing and publishes nothing.
+  std::vector<OwnerMsg> again;
+  again.emplace_back(NeedKdcKeyById{{1, 8}});
+  core.process(again, kT0 + 2s);
+  KdcOutcome stranger = answered(std::vector<KeyId>{{1, 8}}, {{"b~x", {1, 9}, 9}});
+  core.kdc_finished(stranger, kT0 + 2s);
+  EXPECT_FALSE(core.process(empty, kT0 + 2s));
+  EXPECT_EQ(cell.load()->key_generation, 2u);
+}
+
+// Needs that may never start a fetch: keyIds without fetch_inbound_keys,
+// keys without a KDC client.
+TEST(OwnerCore, KdcNeedsThatNeverFetch) {
+  EncryptionTypePolicy policy = EncryptionTypePolicy::default_policy();
+  struct Case {
+    const char* name;
+    bool fetch_inbound;
+    bool has_kdc;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"both", true, true, {"key t1", "id 1"}},
+      {"inbound off", false, true, {"key t1"}},
+      {"no kdc", true, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SnapshotCell cell;
+    RecordingFetcher fetcher;
+    KdcClient kdc("kdc~test");
+    OwnerCore core({c.fetch_inbound, &policy}, cell, &fetcher, c.has_kdc ? &kdc : nullptr);
+    std::vector<OwnerMsg> batch;
+    batch.emplace_back(NeedKdcKeyByDomain{"t1"});
+    batch.emplace_back(NeedKdcKeyById{{1, 1}});
+    core.process(batch, kT0);
+    EXPECT_EQ(fetcher.log, c.want);
+  }
+}
+
+// The keyIds in flight are bounded; a finished fetch makes room again.
+TEST(OwnerCore, KdcFetchesInFlightAreBounded) {
+  EncryptionTypePolicy policy = EncryptionTypePolicy::default_policy();
+  SnapshotCell cell;
+  RecordingFetcher fetcher;
+  KdcClient kdc("kdc~test");
+  OwnerCore core({true, &policy}, cell, &fetcher, &kdc);
+  std::vector<OwnerMsg> batch;
+  for (uint64_t i = 0; i <= kMaxKdcFetching; ++i) batch.emplace_back(NeedKdcKeyById{{1, i}});
+  core.process(batch, kT0);
+  EXPECT_EQ(fetcher.log.size(), kMaxKdcFetching);
+  EXPECT_EQ(core.fetching_id_count(), kMaxKdcFetching);
+
+  KdcOutcome o = failed(std::vector<KeyId>{{1, 0}});
+  core.kdc_finished(o, kT0);
+  EXPECT_EQ(core.fetching_id_count(), kMaxKdcFetching - 1);
+  fetcher.log.clear();
+  std::vector<OwnerMsg> more;
+  more.emplace_back(NeedKdcKeyById{{1, 0}});  // backing off
+  more.emplace_back(NeedKdcKeyById{{1, kMaxKdcFetching}});
+  core.process(more, kT0);
+  EXPECT_EQ(fetcher.log.size(), 1u);
+}
+
+// A key rotated under a keyId the owner holds takes effect even when
+// by_keyid is full; a new keyId is then skipped.
+TEST(OwnerCore, RotatedKeyReplacesInFullTable) {
+  OwnerFixture f(true);
+  std::vector<OwnerMsg> fill;
+  for (uint64_t i = 0; i < kKdcTableCap; ++i) fill.emplace_back(InjectKdcKey{{1, i}, key(1)});
+  f.core.process(fill, Clock::now());
+  ASSERT_EQ(f.cell.load()->by_keyid.size(), kKdcTableCap);
+
+  f.run(InjectKdcKey{{1, 7}, key(2)}, InjectKdcKey{{2, 1}, key(2)});
+  SnapshotRef s = f.cell.load();
+  EXPECT_EQ(s->by_keyid.at(KeyId{1, 7}), key(2));
+  EXPECT_FALSE(s->by_keyid.count(KeyId{2, 1}));
+
+  f.run(InstallSessionKey{"peer~r", {1, 8}, key(3), std::nullopt});
+  s = f.cell.load();
+  EXPECT_EQ(s->by_keyid.at(KeyId{1, 8}), key(3));
+  EXPECT_EQ(s->by_domain.at("peer~r").first, key(3));
+  EXPECT_EQ(s->by_keyid.size(), kKdcTableCap);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The owner thread: drains the owner channel, runs the owner's own node
-// with the DNS lookups on it, and publishes snapshots.
+// with the DNS lookups and key fetches on it, and publishes snapshots.
 #include <cxxabi.h>
 
 #include <thread>
@@ -24,10 +24,15 @@ void owner_main(OwnerArgs a) {
   } close_on_exit{sh.owner};
 
   Node node(std::move(a.sock), UniqueFd(), a.local, endpoint_config(cfg, kOwnerRateSeed));
+  // The key tables' single home; declared first so that it outlives the
+  // lookups and the core that use it.
+  std::optional<KdcClient> kdc;
+  if (cfg.kdc_domain) kdc.emplace(*cfg.kdc_domain);
+  KdcClient* const kdc_ptr = kdc ? &*kdc : nullptr;
   OwnerLookups lookups(DnsResolver::for_deployment(cfg.deployment, cfg.custom_dns_domain), cfg.deployment.egress,
-                       OwnerLookups::Limits{});
-  OwnerCore core({cfg.kdc_domain.has_value(), cfg.fetch_inbound_keys, &cfg.policy}, sh.snapshot, &lookups);
-  // KDC and planner fetches plug in beside the DNS lookups (OwnerFetcher).
+                       OwnerLookups::Limits{}, kdc_ptr);
+  OwnerCore core({cfg.fetch_inbound_keys, &cfg.policy}, sh.snapshot, &lookups, kdc_ptr);
+  // Planner questions plug in beside the lookups (OwnerFetcher).
   std::vector<OwnerMsg> batch;
   Instant last_activity = Clock::now();
 
@@ -41,6 +46,7 @@ void owner_main(OwnerArgs a) {
     Instant now = Clock::now();
     bool busy = lookups.step(node.endpoint(), unix_now, now);
     for (const DnsOutcome& o : lookups.take_finished()) core.dns_finished(o, now);
+    for (KdcOutcome& o : lookups.take_kdc_finished()) core.kdc_finished(o, now);
 
     const size_t got = sh.owner.drain(batch);
     if (core.process(batch, now)) sh.publications.fetch_add(1, std::memory_order_release);

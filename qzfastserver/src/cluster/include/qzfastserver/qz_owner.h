@@ -1,7 +1,9 @@
-// The owner's message set and its single-writer state: key tables,
-// encryption-type overrides, the published DNS cache and failures, and
-// snapshot publication. OwnerCore does no I/O and reads no clock; the owner
-// thread feeds it batches and the outcomes of the fetches it asked for.
+// The owner's message set and its single-writer state: encryption-type
+// overrides, the published DNS cache and failures, the fetches in flight
+// and snapshot publication. The key tables live in the KdcClient, which
+// exists only when a KDC domain is configured. OwnerCore does no I/O and
+// reads no clock; the owner thread feeds it batches and the outcomes of the
+// fetches it asked for.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "qzfastserver/qz_enctype.h"
+#include "qzfastserver/qz_kdc.h"
 #include "qzfastserver/qz_keys.h"
 #include "qzfastserver/qz_snapshot.h"
 
@@ -44,7 +47,9 @@ bool kdc_fetchable_key_type(uint8_t key_type);
 
 // Network fetches the owner starts for the workers' needs. Each returns
 // whether it started one; a need that was not started (no client for it,
-// too many in flight) is dropped and the worker asks again later.
+// the KDC address unknown or refused by the egress rules, too many in
+// flight) is dropped and the worker asks again later. Every key fetch that
+// was started ends in exactly one KdcOutcome that names it.
 class OwnerFetcher {
  public:
   virtual ~OwnerFetcher() = default;
@@ -63,6 +68,14 @@ struct DnsOutcome {
   std::string failure;
 };
 
+// How one getKeys fetch the owner started ended: what it asked for, the
+// entries of the answer that were asked for, or the text of the failure.
+struct KdcOutcome {
+  KdcQuery asked;
+  std::vector<KdcKeyEntry> keys;
+  std::string failure;  // empty: the KDC answered
+};
+
 inline constexpr size_t kMaxDnsFailures = 4096;
 // A name that failed is not asked again for this long; its failure is
 // published for as long.
@@ -70,16 +83,23 @@ inline constexpr Duration kDnsFailureBackoff = std::chrono::seconds(1);
 // Answers with a TTL below this are still published for this long, so that
 // the requests waiting for them can use them once.
 inline constexpr uint64_t kMinPublishedTtlSeconds = 1;
+// Key fetches in flight, per kind (domains, keyIds).
+inline constexpr size_t kMaxKdcFetching = 4096;
+// A domain or keyId whose fetch failed, or whose answer lacked it, is not
+// asked again for this long; at most kMaxKdcBackoffs of each kind wait.
+inline constexpr Duration kKdcFailureBackoff = std::chrono::seconds(1);
+inline constexpr size_t kMaxKdcBackoffs = 4096;
 
 class OwnerCore {
  public:
   struct Config {
-    bool has_kdc = false;             // a KDC domain was configured
     bool fetch_inbound_keys = false;  // NeedKdcKeyById may trigger a fetch
     const EncryptionTypePolicy* policy = nullptr;
   };
 
-  OwnerCore(Config cfg, SnapshotCell& cell, OwnerFetcher* fetcher = nullptr);
+  // kdc: the key tables when a KDC domain is configured, else null (keys
+  // are then dropped). It outlives the core, which alone writes its tables.
+  OwnerCore(Config cfg, SnapshotCell& cell, OwnerFetcher* fetcher = nullptr, KdcClient* kdc = nullptr);
 
   // Handles one batch at now: grouped by variant (arrival order kept within
   // each), groups in a fixed order; publishes one new snapshot if anything
@@ -94,12 +114,22 @@ class OwnerCore {
   // next process().
   void dns_finished(const DnsOutcome& o, Instant now);
 
+  // A key fetch ended. Each item it asked for leaves the in-flight set; the
+  // asked entries of an answer go into the KdcClient (by domain: by_domain
+  // only; by keyId: by_keyid only) and, if any was stored, key_generation
+  // increments once and the next process() publishes. An item the fetch
+  // did not bring (failure, or absent from the answer) waits
+  // kKdcFailureBackoff before it is asked again.
+  void kdc_finished(KdcOutcome& o, Instant now);
+
   // Where the cap warning goes (standard error by default).
   void set_warn(std::function<void(std::string_view)> w) { warn_ = std::move(w); }
 
   uint64_t key_generation() const { return key_generation_; }
   size_t override_count() const { return overrides_.size(); }
   size_t resolving_count() const { return resolving_.size(); }
+  size_t fetching_domain_count() const { return fetching_domains_.size(); }
+  size_t fetching_id_count() const { return fetching_ids_.size(); }
 
  private:
   void set_override(const std::string& domain, uint8_t enctype, const char* origin);
@@ -109,14 +139,16 @@ class OwnerCore {
   Config cfg_;
   SnapshotCell& cell_;
   OwnerFetcher* fetcher_;
+  KdcClient* kdc_;
   std::function<void(std::string_view)> warn_;
 
-  std::unordered_map<KeyId, Key32, KeyIdHash> by_keyid_;
-  std::unordered_map<std::string, KeyId> domain_keyid_;
   std::unordered_map<std::string, uint8_t> overrides_;
   uint64_t key_generation_ = 0;
   std::unordered_set<std::string> resolving_, fetching_domains_;
-  std::unordered_set<KeyId, KeyIdHash> fetching_ids_;
+  // KeyIds come from inbound handshakes: hashed under a process key.
+  std::unordered_set<KeyId, KdcKeyIdHash> fetching_ids_;
+  std::unordered_map<std::string, Instant> kdc_backoff_domains_;
+  std::unordered_map<KeyId, Instant, KdcKeyIdHash> kdc_backoff_ids_;
   DnsCacheMap dns_cache_;
   std::unordered_map<std::string, DnsFailureEntry> dns_failures_;
   // Lookup results not yet published.
