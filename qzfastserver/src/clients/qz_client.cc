@@ -55,6 +55,9 @@ Result<std::unique_ptr<ClientNode>, ClientError> ClientNode::open(std::string se
   cfg.rate_seed = rate_seed;
   cfg.unix_now = unix_seconds_now().value_or(0);
   cfg.transport = TransportConfig::from_env();
+  // Between calls nobody steps this node: what it owes the server (the
+  // acknowledgement of an answer) goes out while it still steps.
+  cfg.transport.ack_at_once = true;
   const SocketAddr at = std::get<SocketAddr>(local);
   auto node = std::make_unique<Node>(std::move(fd), UniqueFd(), at, std::move(cfg));
   return std::unique_ptr<ClientNode>(

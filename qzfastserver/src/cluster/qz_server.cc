@@ -239,7 +239,10 @@ void worker_main(WorkerArgs a) {
     }
     ep.close_all(0, "server stopping", Clock::now());
     node.flush();
-    while (ep.has_connections() && Clock::now() < deadline) {
+    // Once every close went out the node may go: lingering in the closing
+    // period would only answer peers still talking, and an idle peer (a
+    // client that is not stepping) would hold the stop for the whole grace.
+    while (ep.has_connections() && !ep.closes_sent() && Clock::now() < deadline) {
       IoStep s = step();
       hand_over();
       if (!s.activity) node.wait(std::chrono::milliseconds(1));

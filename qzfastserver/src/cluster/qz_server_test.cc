@@ -71,6 +71,29 @@ TEST(Cluster, ConnectEventsAndStopWithOpenConnections) {
       << *client->endpoint().events().back().reason;
 }
 
+// A client that holds its session but is not stepping never answers the
+// close: the stop ends once the close went out, not at the end of the
+// grace.
+TEST(Cluster, StopDoesNotWaitForAnIdlePeer) {
+  ServerConfig cfg = cluster_config("cluster~test");
+  cfg.drain_grace = 30s;
+  auto started = QzRawServer::start(std::move(cfg));
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<QzRawServer>>(started));
+  auto srv = std::move(std::get<std::unique_ptr<QzRawServer>>(started));
+  auto client = make_node("cli7~test", identity_for("cli7~test"));
+  ASSERT_TRUE(connect_blocking(*client, srv->local_addr(), "cluster~test", std::nullopt, Clock::now() + 10s));
+  ASSERT_TRUE(pump({client.get()}, [&] { return srv->inbound_load_metrics().first == 1; }));
+  const Instant t0 = Clock::now();
+  srv->shutdown();
+  EXPECT_LT(Clock::now() - t0, 10s);  // far below the 30 s grace
+  // The close did go out.
+  ASSERT_TRUE(pump({client.get()}, [&] {
+    for (auto& e : client->endpoint().events())
+      if (e.kind == LifecycleEvent::Kind::Disconnect) return true;
+    return false;
+  }));
+}
+
 // A type-1 peer whose keyId the workers lack: the worker asks the owner,
 // the key arrives through the owner's snapshot, and the restarted
 // handshake completes.

@@ -505,6 +505,12 @@ std::optional<SocketAddr> Endpoint::find_inbound_peer(const std::string& domain)
   return d->second;
 }
 
+bool Endpoint::closes_sent() const {
+  for (const auto& [addr, c] : conns_)
+    if (!c->close_sent()) return false;
+  return true;
+}
+
 void Endpoint::close_all(uint64_t code, std::string_view reason, Instant now) {
   closing_ = true;
   for (auto& [addr, c] : conns_) {

@@ -884,6 +884,11 @@ bool QuicConnection::is_closing() const {
   return impl_->state != Impl::State::Open || impl_->lost_reported;
 }
 
+bool QuicConnection::close_sent() const {
+  const Impl& im = *impl_;
+  return im.state != Impl::State::Open && !im.close_pending;
+}
+
 bool QuicConnection::is_finished() const { return impl_->state == Impl::State::Finished; }
 
 std::vector<ConnEvent> QuicConnection::take_events() {

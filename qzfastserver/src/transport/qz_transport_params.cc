@@ -86,6 +86,7 @@ ngtcp2_settings transport_settings(const TransportConfig& cfg, Instant now, void
   s.max_window = cfg.receive_window;
   s.max_stream_window = cfg.stream_receive_window;
   s.rand_ctx.native_handle = rand_ctx;
+  if (cfg.ack_at_once) s.ack_thresh = 1;
   return s;
 }
 

@@ -227,6 +227,8 @@ class Endpoint final : public DatagramEndpoint {
   size_t peer_count() const { return peers_.size(); }
   size_t connection_count() const { return conns_.size(); }
   bool has_connections() const { return !conns_.empty(); }
+  // Every connection has ended and its close went out.
+  bool closes_sent() const;
   const SocketAddr& local() const { return local_; }
   const EndpointStats& stats() const { return stats_; }
   const TransportConfig& transport_config() const { return tcfg_; }

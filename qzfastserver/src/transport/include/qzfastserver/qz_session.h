@@ -75,6 +75,9 @@ class QuicConnection {
   void close(uint64_t app_code, std::string_view reason, Instant now);
   bool is_connected() const;  // handshake completed
   bool is_closing() const;    // closing, draining or lost: no new streams
+  // Ended on our side and told the peer (or nothing left to tell): what
+  // remains is only the wait that answers a peer still talking.
+  bool close_sent() const;
   // Nothing more to do; may be dropped: after the closing or draining period,
   // an idle timeout, or a drop without a word. Received stream data stays
   // readable until then.

@@ -26,6 +26,11 @@ struct TransportConfig {
   Duration initial_rtt = std::chrono::milliseconds(333);
   size_t max_udp_payload = kMaxQuicPacket;
   uint64_t crypto_buffer = 16384;
+  // Acknowledge every packet that asks for one at once instead of every
+  // second one or after the delay: for a node that may stop stepping as
+  // soon as its answer is in (a client between calls), so the server learns
+  // that its answer arrived.
+  bool ack_at_once = false;
 
   // The values above with the window overrides applied: rwnd_kb and
   // stream_rwnd_kb are the texts of QZ_RWND_KB and QZ_STREAM_RWND_KB,
