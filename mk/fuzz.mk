@@ -11,7 +11,8 @@ FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 3
 FUZZ_TARGETS := qzfastobjects/msgpack_fuzz qzfastobjects/request_fuzz qzfastobjects/response_fuzz \
   qzfastobjects/url_fuzz qzfastobjects/container_fuzz \
-  qzfastserver/cert_fuzz qzfastserver/first_contact_fuzz qzfastserver/init_demux_fuzz qzfastserver/null_hs_fuzz
+  qzfastserver/cert_fuzz qzfastserver/first_contact_fuzz qzfastserver/init_demux_fuzz qzfastserver/null_hs_fuzz \
+  qzfastserver/planner_answer_fuzz
 # Longest input per target, 4096 unless named here: a signed certificate
 # with its ML-DSA-87 key is about 7.3 KB.
 FUZZ_MAX_LEN_cert_fuzz := 8192
