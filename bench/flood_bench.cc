@@ -25,6 +25,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +59,7 @@ constexpr const char* kDomain = "flood~bench";
 constexpr const char* kClientDomain = "honest~bench";
 constexpr size_t kForeignSize = 60000;
 constexpr auto kHonestDeadline = 5s;
+constexpr double kSliceSeconds = 0.5;
 
 struct Options {
   std::vector<std::string> kinds{"init", "cookie", "chunk", "foreign"};
@@ -307,16 +309,26 @@ uint64_t socket_drops(const ServerProc& p) {
 // ---- honest clients ----
 
 struct Honest {
-  std::atomic<uint64_t> attempts{0}, completed{0};
   std::atomic<bool> stop{false};
-  std::vector<double> ms;  // time of each completed handshake (client thread only)
+  struct Attempt {
+    Instant start, end;
+    bool ok;
+  };
+  std::vector<Attempt> attempts;  // client thread only until joined
+};
 
-  std::string times() {
-    if (ms.empty()) return "none";
+// Handshakes that ended in the slices of one kind (flood on or off), and
+// their times.
+struct HonestFigures {
+  size_t completed = 0, failed = 0;
+  std::vector<double> ms;
+
+  std::string text() {
+    char b[160];
+    if (ms.empty()) return std::to_string(completed) + " completed, " + std::to_string(failed) + " failed";
     std::sort(ms.begin(), ms.end());
-    char b[96];
-    std::snprintf(b, sizeof b, "handshake p50 %.1f ms, p99 %.1f ms, max %.1f ms", ms[ms.size() / 2],
-                  ms[ms.size() * 99 / 100], ms.back());
+    std::snprintf(b, sizeof b, "%zu completed, %zu failed; handshake p50 %.1f ms, p99 %.1f ms, max %.1f ms", completed,
+                  failed, ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back());
     return b;
   }
 };
@@ -336,11 +348,10 @@ void honest_loop(std::shared_ptr<const RealIdentity> id, const SocketAddr& serve
     cfg.rate_seed = 7;
     cfg.unix_now = *unix_seconds_now();
     Node node(std::move(fd), UniqueFd(), actual, std::move(cfg));
-    h.attempts++;
     const Instant t0 = Clock::now();
-    if (connect_blocking(node, server, kDomain, std::nullopt, t0 + kHonestDeadline)) {
-      h.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      h.completed++;
+    const bool ok = connect_blocking(node, server, kDomain, std::nullopt, t0 + kHonestDeadline);
+    h.attempts.push_back({t0, Clock::now(), ok});
+    if (ok) {
       node.endpoint().close_all(0, "done", Clock::now());
       node.flush();
     }
@@ -487,16 +498,34 @@ Prepared prepare(const std::string& kind, const World& w, const std::shared_ptr<
 
 struct FloodResult {
   uint64_t sent = 0;
+  double cpu_s = 0;  // the generator thread's own CPU, kernel sends included
 };
 
-// Sends at `rate` per second until stop, in 1 ms ticks.
+double thread_cpu_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Sends at `rate` per second until stop, in 1 ms ticks. With a slice
+// length the flood runs in the even slices from t0 and pauses in the odd
+// ones.
 void flood_loop(const Generator& gen, std::vector<Source>& sources, const SocketAddr& server, double rate,
-                std::atomic<bool>& stop, FloodResult& r) {
-  const Instant t0 = Clock::now();
+                std::atomic<bool>& stop, FloodResult& r, Instant t0, double slice_s) {
   Bytes dg;
   size_t src = 0;
+  const double cpu0 = thread_cpu_s();
   while (!stop.load(std::memory_order_relaxed)) {
-    const double due = std::chrono::duration<double>(Clock::now() - t0).count() * rate;
+    double on = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (slice_s > 0) {
+      const auto k = static_cast<uint64_t>(on / slice_s);
+      if (k % 2 == 1) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      on = static_cast<double>(k / 2) * slice_s + (on - static_cast<double>(k) * slice_s);
+    }
+    const double due = on * rate;
     while (static_cast<double>(r.sent) < due) {
       gen(r.sent, dg, src);
       (void)send_raw(sources[src].fd.get(), server, dg);
@@ -504,6 +533,7 @@ void flood_loop(const Generator& gen, std::vector<Source>& sources, const Socket
     }
     std::this_thread::sleep_for(1ms);
   }
+  r.cpu_s = thread_cpu_s() - cpu0;
 }
 
 struct Sample {
@@ -543,28 +573,38 @@ int main(int argc, char** argv) {
               sources.size(), o.prefixes, o.ipv6 ? "/64s" : "/32s", o.ports, srv.target.to_string().c_str(), o.rate,
               o.seconds);
 
-  auto honest_phase = [&](const Generator* gen, FloodResult* fr, double* peak) {
+  // Honest clients while the flood runs in alternate slices: the
+  // machine's other load falls on both kinds of slice alike.
+  auto honest_phase = [&](const Generator& gen, double* peak) {
     Honest h;
     std::atomic<bool> stop{false};
-    std::thread flooder;
-    if (gen) flooder = std::thread(flood_loop, std::cref(*gen), std::ref(sources), srv.target, o.rate, std::ref(stop),
-                                   std::ref(*fr));
+    FloodResult fr;
+    const Instant t0 = Clock::now();
+    std::thread flooder(flood_loop, std::cref(gen), std::ref(sources), srv.target, o.rate, std::ref(stop), std::ref(fr),
+                        t0, kSliceSeconds);
     std::thread client(honest_loop, client_id, srv.addr, std::ref(h), std::ref(next_host));
-    const double pk = watch(srv, o.seconds);
-    if (peak) *peak = std::max(*peak, pk);
+    *peak = std::max(*peak, watch(srv, 2 * o.seconds));
     h.stop = true;
     client.join();
     stop = true;
-    if (flooder.joinable()) flooder.join();
-    return std::pair<double, std::string>(
-        static_cast<double>(h.completed.load()) / o.seconds,
-        std::to_string(h.completed.load()) + " of " + std::to_string(h.attempts.load()) + " completed; " + h.times());
+    flooder.join();
+    HonestFigures by[2];  // flood off, on
+    const auto slices = static_cast<uint64_t>(2 * o.seconds / kSliceSeconds);
+    for (const Honest::Attempt& a : h.attempts) {
+      const auto k = static_cast<uint64_t>(std::chrono::duration<double>(a.end - t0).count() / kSliceSeconds);
+      if (k >= slices) continue;
+      HonestFigures& f = by[k % 2 == 0];
+      if (!a.ok) {
+        f.failed++;
+        continue;
+      }
+      f.completed++;
+      f.ms.push_back(std::chrono::duration<double, std::milli>(a.end - a.start).count());
+    }
+    return std::pair<HonestFigures, HonestFigures>(std::move(by[0]), std::move(by[1]));
   };
 
   for (const std::string& kind : o.kinds) {
-    // The same clients without a flood, just before it: the machine's load
-    // drifts, so each flood is compared with its own unloaded figure.
-    const auto [base_rate, base_text] = honest_phase(nullptr, nullptr, nullptr);
     // The sources' first-contact and ServerInit budgets start afresh with
     // the node's next 10-second window.
     const uint64_t unix_now = *unix_seconds_now();
@@ -576,14 +616,13 @@ int main(int argc, char** argv) {
     FloodResult alone;
     std::atomic<bool> stop{false};
     std::thread flooder(flood_loop, std::cref(prep.gen), std::ref(sources), srv.target, o.rate, std::ref(stop),
-                        std::ref(alone));
+                        std::ref(alone), Clock::now(), 0.0);
     double peak = watch(srv, o.seconds);
     stop = true;
     flooder.join();
     const Sample after = sample(srv);
     // Flood with honest clients: what still completes.
-    FloodResult mixed;
-    const auto [rate, text] = honest_phase(&prep.gen, &mixed, &peak);
+    auto [off, on] = honest_phase(prep.gen, &peak);
     const Sample end = sample(srv);
 
     const double cpu_s = static_cast<double>(after.cpu_ns - before.cpu_ns) / 1e9;
@@ -599,11 +638,17 @@ int main(int argc, char** argv) {
                 "%.2f us per datagram received\n",
                 cpu_s, o.seconds, spin_s, work_s * 1e6 / std::max<double>(1, static_cast<double>(alone.sent)),
                 work_s * 1e6 / std::max<double>(1, static_cast<double>(delivered)));
+    std::printf("  generator CPU %.2f s (%.2f us per datagram, on the honest clients' core)\n", alone.cpu_s,
+                alone.cpu_s * 1e6 / std::max<double>(1, static_cast<double>(alone.sent)));
     std::printf("  node RSS %.1f MB before, peak %.1f MB, %.1f MB after: growth %.1f MB\n", before.rss, peak,
                 end.rss, peak - before.rss);
-    std::printf("  honest handshakes unloaded: %.1f/s (%s)\n", base_rate, base_text.c_str());
-    std::printf("  honest handshakes during the flood: %.1f/s (%s) = %.0f%% of unloaded\n", rate, text.c_str(),
-                base_rate > 0 ? 100.0 * rate / base_rate : 0.0);
+    const double on_rate = static_cast<double>(on.completed) / o.seconds;
+    const double off_rate = static_cast<double>(off.completed) / o.seconds;
+    std::printf("  honest handshakes, %.1f s with the flood and %.1f s without in alternate %.1f s slices:\n",
+                o.seconds, o.seconds, kSliceSeconds);
+    std::printf("    without: %.1f/s (%s)\n", off_rate, off.text().c_str());
+    std::printf("    with:    %.1f/s (%s) = %.0f%% of the rate without\n", on_rate, on.text().c_str(),
+                off_rate > 0 ? 100.0 * on_rate / off_rate : 0.0);
     if (kind == "foreign")
       std::printf("  unhandled channel: %zu datagrams, %.1f MB queued; %" PRIu64 " dropped\n", end.node.queued,
                   static_cast<double>(end.node.bytes) / 1e6, end.node.dropped);
