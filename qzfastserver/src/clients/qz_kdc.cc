@@ -208,24 +208,25 @@ Result<std::vector<KdcKeyEntry>, KdcError> getkeys_outcome(ExchangeResult r) {
 }
 
 std::vector<KdcKeyEntry> select_asked(const KdcQuery& q, std::vector<KdcKeyEntry> entries) {
+  // One pass over each side: a request may ask for a thousand items and an
+  // answer hold four thousand entries.
   std::vector<KdcKeyEntry> out;
-  std::vector<bool> taken(entries.size(), false);
-  auto take_first = [&](auto&& matches) {
-    for (size_t i = 0; i < entries.size(); ++i)
-      if (!taken[i] && matches(entries[i])) {
-        taken[i] = true;
-        out.push_back(std::move(entries[i]));
-        return;
-      }
-  };
   if (const auto* domains = std::get_if<std::vector<std::string>>(&q)) {
+    std::unordered_map<std::string_view, size_t> first;
+    for (size_t i = 0; i < entries.size(); ++i) first.emplace(entries[i].domain, i);
     std::unordered_set<std::string_view> seen;
-    for (const std::string& d : *domains)
-      if (seen.insert(d).second) take_first([&](const KdcKeyEntry& e) { return e.domain == d; });
+    for (const std::string& d : *domains) {
+      auto it = first.find(d);
+      if (it != first.end() && seen.insert(d).second) out.push_back(std::move(entries[it->second]));
+    }
   } else {
+    std::unordered_map<KeyId, size_t, KdcKeyIdHash> first;
+    for (size_t i = 0; i < entries.size(); ++i) first.emplace(entries[i].key_id, i);
     std::unordered_set<KeyId, KdcKeyIdHash> seen;
-    for (const KeyId& id : std::get<std::vector<KeyId>>(q))
-      if (seen.insert(id).second) take_first([&](const KdcKeyEntry& e) { return e.key_id == id; });
+    for (const KeyId& id : std::get<std::vector<KeyId>>(q)) {
+      auto it = first.find(id);
+      if (it != first.end() && seen.insert(id).second) out.push_back(std::move(entries[it->second]));
+    }
   }
   return out;
 }

@@ -1,7 +1,6 @@
 // Owner batch processing and snapshot publication.
 #include "qzfastserver/qz_owner.h"
 
-#include <algorithm>
 #include <cstdio>
 
 namespace qz {
@@ -107,26 +106,30 @@ void OwnerCore::dns_finished(const DnsOutcome& o, Instant now) {
 void OwnerCore::kdc_finished(KdcOutcome& o, Instant now) {
   bool stored = false;
   if (const auto* domains = std::get_if<std::vector<std::string>>(&o.asked)) {
+    std::unordered_map<std::string_view, const KdcKeyEntry*> got;
+    for (const KdcKeyEntry& e : o.keys) got.emplace(e.domain, &e);
     for (const std::string& d : *domains) {
       fetching_domains_.erase(d);
-      auto e = std::find_if(o.keys.begin(), o.keys.end(), [&](const KdcKeyEntry& k) { return k.domain == d; });
-      if (e == o.keys.end()) {
+      auto e = got.find(d);
+      if (e == got.end()) {
         back_off(kdc_backoff_domains_, d, now);
         continue;
       }
       kdc_backoff_domains_.erase(d);
-      if (kdc_) stored |= kdc_->insert_domain(d, e->key_id, e->key);
+      if (kdc_) stored |= kdc_->insert_domain(d, e->second->key_id, e->second->key);
     }
   } else {
+    std::unordered_map<KeyId, const KdcKeyEntry*, KdcKeyIdHash> got;
+    for (const KdcKeyEntry& e : o.keys) got.emplace(e.key_id, &e);
     for (const KeyId& id : std::get<std::vector<KeyId>>(o.asked)) {
       fetching_ids_.erase(id);
-      auto e = std::find_if(o.keys.begin(), o.keys.end(), [&](const KdcKeyEntry& k) { return k.key_id == id; });
-      if (e == o.keys.end()) {
+      auto e = got.find(id);
+      if (e == got.end()) {
         back_off(kdc_backoff_ids_, id, now);
         continue;
       }
       kdc_backoff_ids_.erase(id);
-      if (kdc_) stored |= kdc_->insert_keyid(id, e->key);
+      if (kdc_) stored |= kdc_->insert_keyid(id, e->second->key);
     }
   }
   if (stored) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "dns_test_node.h"
@@ -90,17 +91,21 @@ TEST(OwnerLookups, KdcLearntAtStartThenFetchesInBatches) {
   for (const char* d : {"peer~a", "peer~b", "nobody~x"}) ASSERT_TRUE(rig.lookups.fetch_key_by_domain(d));
   for (KeyId id : {KeyId{252, 5}, KeyId{9, 9}}) ASSERT_TRUE(rig.lookups.fetch_key_by_id(id));
   ASSERT_TRUE(rig.run([&] { return rig.kdc_outcomes.size() == 2; }));
-  EXPECT_EQ(kdc.asked(), (std::vector<std::vector<std::string>>{{"peer~a", "peer~b", "nobody~x"}, {"252/5", "9/9"}}));
+  // Both requests run at once: they may arrive in either order.
+  auto asked = kdc.asked();
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::vector<std::string>>{{"252/5", "9/9"}, {"peer~a", "peer~b", "nobody~x"}}));
   EXPECT_FALSE(rig.lookups.busy());
 
-  const KdcOutcome& by_domain = rig.kdc_outcomes[0];
+  const bool domains_first = std::holds_alternative<std::vector<std::string>>(rig.kdc_outcomes[0].asked);
+  const KdcOutcome& by_domain = rig.kdc_outcomes[domains_first ? 0 : 1];
   EXPECT_TRUE(by_domain.failure.empty()) << by_domain.failure;
   EXPECT_EQ(std::get<std::vector<std::string>>(by_domain.asked).size(), 3u);
   ASSERT_EQ(by_domain.keys.size(), 2u);
   EXPECT_EQ(by_domain.keys[0].domain, "peer~a");
   EXPECT_EQ(by_domain.keys[0].key, key_of(0xa1));
   EXPECT_EQ(by_domain.keys[1].domain, "peer~b");
-  const KdcOutcome& by_id = rig.kdc_outcomes[1];
+  const KdcOutcome& by_id = rig.kdc_outcomes[domains_first ? 1 : 0];
   ASSERT_EQ(by_id.keys.size(), 1u);
   EXPECT_EQ(by_id.keys[0].key_id, (KeyId{252, 5}));
   EXPECT_EQ(by_id.keys[0].key, key_of(0x52));
@@ -340,6 +345,23 @@ TEST(OwnerLookups, ClusterOwnerFetchesKdcKeys) {
       EXPECT_NE(item, "150/5");
     }
   EXPECT_EQ(srv->thread_faults(), 0u);
+  srv->shutdown();
+}
+
+// End to end: a type-1 peer names a keyId no worker holds; the worker's
+// need reaches the owner, which fetches the key from the KDC, and the
+// peer's handshake completes with it. Nobody posts anything by hand.
+TEST(OwnerLookups, ClusterInboundType1KeyFetchedFromKdc) {
+  KdcTestNode kdc("kdc~inbound.test", kKeys);
+  DnsTestNode dns("cluster~dns.test", {{"kdc~inbound.test", zone_entry(kdc.addr())}});
+  auto srv = start_cluster(kdc_cluster_config("cluster~inbound.test", dns, "kdc~inbound.test"));
+  ASSERT_TRUE(srv);
+  auto client = make_node("cli~inbound.test", identity_for("cli~inbound.test"));
+  const SocketAddr target = srv->local_addr();
+  client->endpoint().start_connect(target, "cluster~inbound.test", KdcKeyChoice{{252, 5}, key_of(0x52)},
+                                   *unix_seconds_now(), Clock::now());
+  EXPECT_TRUE(pump({client.get()}, [&] { return client->endpoint().is_connected(target); }, 20s));
+  EXPECT_EQ(*srv->get_key_by_id({252, 5}), key_of(0x52));
   srv->shutdown();
 }
 
