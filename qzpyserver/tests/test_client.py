@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from qzpyserver import NativeClient, NativeServer, PanicException, devca
+from qzpyserver import NativeClient, NativeServer, PanicException, _qzserver, devca
 from qzpyserver.objects import Request, Response
 from conftest import wait_for
 
@@ -46,7 +46,10 @@ BIG = 16 * 1024 * 1024 + 1  # one byte past the response cap
 
 def dispatch(route, method, pattern, kwargs, data):
     """/echo answers with the request's payload, /slow does so 0.3 s later,
-    /big with a response past the client's cap."""
+    /big with a response past the client's cap, /r (where the origin shield
+    takes wrapped requests) with the whole request it got."""
+    if pattern == "/r":
+        return (1, (0, Response(True, payload=bytes(data)).to_bytes()))
     payload = Request.from_bytes(data).payload
     if pattern == "/slow":
         cf = concurrent.futures.Future()
@@ -57,7 +60,7 @@ def dispatch(route, method, pattern, kwargs, data):
     return (1, (0, Response(True, payload=payload).to_bytes()))
 
 
-ROUTES = [("*", "*", path, None, False) for path in ("/echo", "/slow", "/big")]
+ROUTES = [("*", "*", path, None, False) for path in ("/echo", "/slow", "/big", "/r")]
 
 
 def start_server(server_args, identity, bind_addr="127.0.0.1:0"):
@@ -144,8 +147,8 @@ CALL_ERRORS = [
     ("request_to_qz", ("", SERVER_DOMAIN, REQ, 1.0), RuntimeError,
      "bad server_addr '': invalid socket address syntax"),
     ("request_to_qz", ("127.0.0.1:9", SERVER_DOMAIN, b"", 1.0), RuntimeError, "deserialize QzRequest: Truncated"),
-    ("request_to_qz", ("127.0.0.1:9", SERVER_DOMAIN, REQ, 1.0), RuntimeError,
-     "wrap_to_qz: the origin-shield wrapper is not available yet"),
+    ("request_to_qz", ("127.0.0.1:9", SERVER_DOMAIN, REQ, 0.2), RuntimeError,
+     "handshake to 127.0.0.1:9 (node~test) timed out"),
     ("resolve", ("x~test", 0.2), RuntimeError, "dns resolve 'x~test': handshake with dns server failed"),
     ("resolve", ("1.2.3.4", 0.2), RuntimeError, "dns resolve '1.2.3.4': ip literal without port"),
     ("set_dns", ("dns~test", "nowhere"), RuntimeError, "bad dns_addr 'nowhere': invalid socket address syntax"),
@@ -182,6 +185,35 @@ def test_requests_share_one_session(client, server):
     with pytest.raises(RuntimeError, match=r"^send_request: Timeout$"):
         client.request(addr, SERVER_DOMAIN, REQ, float("nan"))
     assert ask(client, addr, payload=b"three") == b"three"
+    assert wait_for(lambda: connects_seen(server) or None) == 1
+
+
+@pytest.fixture
+def shield_client(client_args):
+    """A client of a deployment whose origin shield is *~shield.test."""
+    before = _qzserver.deployment()
+    _qzserver.set_deployment(**{**before, "origin_shield_domain": "*~shield.test"})
+    try:
+        yield NativeClient.new_real(**client_args)
+    finally:
+        _qzserver.set_deployment(**before)
+
+
+# The server stands in for the shield: /r answers with the outer request.
+def test_request_to_qz_sends_the_request_wrapped_for_the_origin_shield(shield_client, server):
+    addr = server.local_addr()
+    inner = Request(f"qz://{SERVER_DOMAIN}/echo", transport="qz:quik:dev", method="put", route="api",
+                    cookies=[("k", "v"), (7, b"\x00")], payload=b"hello", version=1)
+    got = Response.from_bytes(shield_client.request_to_qz(addr, SERVER_DOMAIN, inner.to_bytes(), 10.0))
+    outer = Request.from_bytes(got.payload)
+    assert str(outer.url) == "qz://*~shield.test/r"
+    assert (outer.transport, outer.method, outer.route, outer.version) == ("qz:quik:dev", "post", "api", 1)
+    # The inner cookies, then the inner head; the server stamps "client" after them.
+    assert list(outer.cookies)[:3] == [("k", "v"), (7, b"\x00"), ("header", inner.head_bytes())]
+    assert [k for k, _ in outer.cookies[3:]] == ["client"]
+    assert outer.payload == b"hello"
+    # Plain requests to the shield node reuse the session.
+    assert ask(shield_client, addr) == b"hello"
     assert wait_for(lambda: connects_seen(server) or None) == 1
 
 
