@@ -111,6 +111,7 @@ bool OutboundEngine::advance(Op& op, Endpoint& ep, uint64_t unix_seconds, Instan
       op.exchange = std::make_unique<RequestExchange>(op.home, std::move(op.request), op.deadline,
                                                       ExchangeOptions{std::nullopt, limits_.response_cap});
     } else if (op.addr) {
+      if (!choose_key(op)) return false;
       if (!start_exchange(op, ep, *op.addr, now)) return true;
     } else {
       std::optional<SocketAddr> addr = owner_ ? owner_->cached_addr(op.resolve, now) : std::nullopt;
@@ -130,6 +131,7 @@ bool OutboundEngine::advance(Op& op, Endpoint& ep, uint64_t unix_seconds, Instan
         fail(op, OutboundFailureKind::NoTarget, kResolvedDenied);
         return true;
       }
+      if (!choose_key(op)) return false;
       if (!start_exchange(op, ep, *addr, now)) return true;
     }
   }
@@ -168,11 +170,31 @@ bool OutboundEngine::advance(Op& op, Endpoint& ep, uint64_t unix_seconds, Instan
   return true;
 }
 
+// Which handshake the destination takes: type 2, or type 1 with the
+// domain's KDC key once the owner has it. False while the key is awaited
+// (asked of the owner again on every step until the deadline); a node that
+// stops selecting type 1 for the domain goes on with type 2.
+bool OutboundEngine::choose_key(Op& op) {
+  if (op.kdc) return true;
+  if (op.reverse || !owner_ || !owner_->use_type1(op.domain)) {
+    op.kdc.emplace();
+    return true;
+  }
+  if (std::optional<KdcKeyChoice> k = owner_->cached_key_by_domain(op.domain)) {
+    op.kdc.emplace(std::move(k));
+    return true;
+  }
+  owner_->need_kdc_key_by_domain(op.domain);
+  return false;
+}
+
 bool OutboundEngine::start_exchange(Op& op, Endpoint& ep, const SocketAddr& addr, Instant now) {
   // The handshake limit starts once the address is known.
   op.handshake_deadline = now + limits_.handshake_timeout;
   const SocketAddr key = Endpoint::key_of(addr);
-  switch (ep.outbound_state(key, op.domain, std::nullopt)) {
+  std::optional<KeyId> key_id;
+  if (*op.kdc) key_id = (*op.kdc)->key_id;
+  switch (ep.outbound_state(key, op.domain, key_id)) {
     case OutboundState::Conflict:
       fail(op, OutboundFailureKind::Connect, kCapOrEgress);
       return false;
@@ -189,7 +211,7 @@ bool OutboundEngine::start_exchange(Op& op, Endpoint& ep, const SocketAddr& addr
     case OutboundState::Usable:
       break;
   }
-  ConnectPlan plan{op.domain, std::nullopt, op.handshake_deadline};
+  ConnectPlan plan{op.domain, std::move(*op.kdc), op.handshake_deadline};
   op.exchange = std::make_unique<RequestExchange>(key, std::move(op.request), op.deadline,
                                                   ExchangeOptions{std::move(plan), limits_.response_cap});
   return true;

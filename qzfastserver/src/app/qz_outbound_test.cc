@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
+#include <set>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,6 +33,9 @@ class FakeOwner final : public OwnerLink {
   std::map<std::string, std::string> failures;
   std::function<bool(const SocketAddr&)> egress = [](const SocketAddr&) { return true; };
   std::vector<std::string> asked;
+  std::set<std::string> type1;                   // domains reached with a KDC key
+  std::map<std::string, KdcKeyChoice> keys;      // their keys as published
+  std::vector<std::string> asked_keys;
 
   void need_dns(const std::string& domain) override { asked.push_back(domain); }
   std::optional<SocketAddr> cached_addr(const std::string& domain, Instant) override {
@@ -44,7 +50,20 @@ class FakeOwner final : public OwnerLink {
     return it->second;
   }
   bool egress_allowed(const SocketAddr& a) const override { return egress(a); }
+  bool use_type1(const std::string& domain) override { return type1.count(domain) > 0; }
+  std::optional<KdcKeyChoice> cached_key_by_domain(const std::string& domain) override {
+    auto it = keys.find(domain);
+    if (it == keys.end()) return std::nullopt;
+    return it->second.clone();
+  }
+  void need_kdc_key_by_domain(const std::string& domain) override { asked_keys.push_back(domain); }
 };
+
+KdcKeyChoice kdc_key(uint64_t id, uint8_t fill) {
+  std::array<uint8_t, kKeyLen> raw;
+  raw.fill(fill);
+  return KdcKeyChoice{KeyId{7, id}, Key32(std::span<const uint8_t, kKeyLen>(raw))};
+}
 
 // One node: an endpoint with its application and one route.
 struct AppNode {
@@ -253,6 +272,48 @@ TEST(Outbound, SentNotices) {
               std::vector<std::string>{"NoServer(\"reverse-push cap\")"});
     EXPECT_EQ(n.sent, (std::map<uint64_t, bool>{{0, false}}));
   }
+}
+
+// Type 1: the handshake takes the domain's KDC key from the owner, waiting
+// for it when the owner has none yet; B holds the key under the same id.
+TEST(Outbound, Type1WithTheOwnersKey) {
+  struct Case {
+    const char* name;
+    uint8_t given;       // the key the owner publishes (B holds 0x11)
+    bool later;          // published only once asked for
+    Duration deadline;
+    std::string want;
+  } cases[] = {
+      {"key at hand", 0x11, false, 20s, "ok: from b"},
+      {"key fetched on demand", 0x11, true, 20s, "ok: from b"},
+      {"a key B does not hold: no session", 0x22, false, 25s, "Handshake(\"handshake timeout\")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutNet n;
+    n.b.ep->handshake_context().install_kdc_key(KeyId{7, 42}, kdc_key(42, 0x11).key);
+    n.owner.names["b~test"] = n.b.ep->local();
+    n.owner.type1.insert("b~test");
+    if (!c.later) n.owner.keys.emplace("b~test", kdc_key(42, c.given));
+    n.net.on_step([&n, &c](Instant) {
+      if (c.later && !n.owner.asked_keys.empty() && !n.owner.keys.count("b~test"))
+        n.owner.keys.emplace("b~test", kdc_key(42, c.given));
+    });
+    EXPECT_EQ(n.run([&](Ctl&) {
+      return std::vector{OutboundCommand::to_url(to("b~test", "/hello"), n.deadline_in(c.deadline), std::nullopt,
+                                                 std::nullopt)};
+    }),
+              std::vector<std::string>{c.want});
+    EXPECT_EQ(!n.owner.asked_keys.empty(), c.later);
+  }
+  // The key never comes: the command's deadline ends it.
+  OutNet n;
+  n.owner.names["b~test"] = n.b.ep->local();
+  n.owner.type1.insert("b~test");
+  EXPECT_EQ(n.run([&](Ctl&) {
+    return std::vector{OutboundCommand::to_url(to("b~test", "/hello"), n.deadline_in(3s), std::nullopt, std::nullopt)};
+  }),
+            std::vector<std::string>{"Request(\"outbound deadline exceeded\")"});
 }
 
 // Limits: connections this worker opened, and the response size.

@@ -3,24 +3,52 @@
 
 namespace qz {
 
-// Commands waiting for a name ask on every step; the owner needs to hear it
-// once, and again only if the message got lost (a full channel).
-void WorkerOwnerLink::need_dns(const std::string& domain) {
+// Commands waiting for a name or a key ask on every step; the owner needs
+// to hear it once, and again only if the message got lost (a full channel).
+bool WorkerOwnerLink::may_ask(std::unordered_map<std::string, Instant>& asked, const std::string& name) {
   const Instant now = Clock::now();
-  auto it = asked_.find(domain);
-  if (it != asked_.end()) {
-    if (now - it->second < kReask) return;
+  auto it = asked.find(name);
+  if (it != asked.end()) {
+    if (now - it->second < kReask) return false;
     it->second = now;
-  } else {
-    if (asked_.size() >= kMaxAsked) {
-      // Forget the stale ones; the names still wanted come back.
-      std::erase_if(asked_, [&](const auto& e) { return now - e.second >= kReask; });
-      if (asked_.size() >= kMaxAsked) return;
-    }
-    asked_.emplace(domain, now);
+    return true;
   }
+  if (asked.size() >= kMaxAsked) {
+    // Forget the stale ones; the names still wanted come back.
+    std::erase_if(asked, [&](const auto& e) { return now - e.second >= kReask; });
+    if (asked.size() >= kMaxAsked) return false;
+  }
+  asked.emplace(name, now);
+  return true;
+}
+
+void WorkerOwnerLink::need_dns(const std::string& domain) {
+  if (!may_ask(asked_, domain)) return;
   OwnerMsg m = NeedDns{domain};
   owner_.try_send(m);  // full: asked again after kReask
+}
+
+bool WorkerOwnerLink::use_type1(const std::string& domain) {
+  if (!has_kdc_) return false;
+  std::optional<uint8_t> type;
+  if (snap_)
+    if (auto it = snap_->enctype_overrides.find(domain); it != snap_->enctype_overrides.end()) type = it->second;
+  if (!type && policy_) type = policy_->lookup(domain);
+  return type.value_or(kEnctypeType1) == kEnctypeType1;
+}
+
+std::optional<KdcKeyChoice> WorkerOwnerLink::cached_key_by_domain(const std::string& domain) {
+  if (!snap_) return std::nullopt;
+  auto it = snap_->by_domain.find(domain);
+  if (it == snap_->by_domain.end()) return std::nullopt;
+  asked_key_.erase(domain);
+  return KdcKeyChoice{it->second.second, it->second.first.clone()};
+}
+
+void WorkerOwnerLink::need_kdc_key_by_domain(const std::string& domain) {
+  if (!may_ask(asked_key_, domain)) return;
+  OwnerMsg m = NeedKdcKeyByDomain{domain};
+  owner_.try_send(m);
 }
 
 std::optional<SocketAddr> WorkerOwnerLink::cached_addr(const std::string& domain, Instant now) {

@@ -2,6 +2,9 @@
 // handler queued in its ClientReqState, chooses the destination, checks
 // egress, connects (or reuses a connection), sends the request and reads the
 // answer with a RequestExchange, and stores the result back into the state.
+// A destination the node reaches with type-1 handshakes waits for the
+// owner's KDC key of its domain (asked for while it waits) until the
+// command's deadline.
 //
 // Failure kinds and texts, as Python sees them ("Kind(\"text\")"):
 //   Encode     "request serialize failed"
@@ -87,6 +90,8 @@ class OutboundEngine {
     std::string domain;           // to handshake against
     std::string resolve;          // the name to resolve through the owner
     std::optional<SocketAddr> addr;  // connection data given by the handler
+    // Chosen once: empty inside for type 2, else the domain's KDC key.
+    std::optional<std::optional<KdcKeyChoice>> kdc;
     SocketAddr home;              // reverse push
     uint64_t home_serial = 0;
     std::unique_ptr<RequestExchange> exchange;
@@ -94,6 +99,7 @@ class OutboundEngine {
 
   // Returns true when the op is finished (its result stored).
   bool advance(Op& op, Endpoint& ep, uint64_t unix_seconds, Instant now);
+  bool choose_key(Op& op);
   bool start_exchange(Op& op, Endpoint& ep, const SocketAddr& addr, Instant now);
   void finish(Op& op, OutboundResult result);
   void fail(Op& op, OutboundFailureKind kind, std::string_view text);

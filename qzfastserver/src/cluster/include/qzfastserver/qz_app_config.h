@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "qzfastserver/qz_handshake.h"
 #include "qzfastserver/qz_net.h"
 
 namespace qz {
@@ -58,6 +59,17 @@ class OwnerLink {
   virtual std::optional<std::string> dns_failure(const std::string& domain, Instant now) = 0;
   // The deployment's egress rules.
   virtual bool egress_allowed(const SocketAddr& addr) const = 0;
+  // Whether a handshake to domain is KDC-keyed (type 1): the owner's
+  // override, else the node's policy, else type 1, and only on a node with
+  // a KDC.
+  virtual bool use_type1(const std::string& domain) { (void)domain; return false; }
+  // The domain's KDC key as the owner last published it.
+  virtual std::optional<KdcKeyChoice> cached_key_by_domain(const std::string& domain) {
+    (void)domain;
+    return std::nullopt;
+  }
+  // Asks the owner to fetch the domain's KDC key; fire and forget.
+  virtual void need_kdc_key_by_domain(const std::string& domain) { (void)domain; }
 };
 
 // One worker's application layer: accepts the streams peers open, runs their
