@@ -68,7 +68,8 @@ Result<LayerAllowance, AwlError> decode_layer(const MsgValue& v, size_t& nodes_l
   if (!a[2].is(MsgValue::Type::Int)) return AwlError::Aux;
 
   LayerAllowance la;
-  la.ring_size = a[1].is(MsgValue::Type::UInt) ? a[1].as_uint() : static_cast<uint64_t>(std::max<int64_t>(a[1].as_int(), 0));
+  if (a[1].is(MsgValue::Type::UInt)) la.ring_size = a[1].as_uint();
+  else la.ring_size = static_cast<uint64_t>(std::max<int64_t>(a[1].as_int(), 0));
   la.aux = a[2].as_int();
   const MsgValue::Map& slots = a[0].as_map();
   if (slots.size() > nodes_left) return AwlError::TooLarge;

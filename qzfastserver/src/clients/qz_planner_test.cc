@@ -34,7 +34,8 @@ MsgValue node(uint64_t id_fill, int64_t score, int64_t kid = 7, int64_t kt = 252
 
 // {"awl_list": {layer: [{slot: node...}, ring, aux]}}
 MsgValue answer_with(std::string layer, MsgValue slots, MsgValue ring = num(16), MsgValue aux = num(0)) {
-  return map({{str("awl_list"), map({{str(std::move(layer)), arr({std::move(slots), std::move(ring), std::move(aux)})}})}});
+  MsgValue entry = arr({std::move(slots), std::move(ring), std::move(aux)});
+  return map({{str("awl_list"), map({{str(std::move(layer)), std::move(entry)}})}});
 }
 
 // A valid answer with two layers, lists and an unknown top-level key.
@@ -179,7 +180,8 @@ TEST(PlannerAnswer, IntegerBoundaries) {
   EXPECT_EQ(la.nodes.at(0).slot, UINT64_MAX);
   EXPECT_EQ(la.nodes.at(0).kid, uint64_t{INT64_MAX});
 
-  auto big_kid = map({{str("id"), bin(18)}, {str("kid"), MsgValue::unsigned_integer(UINT64_MAX)}, {str("kt"), num(252)}});
+  auto big_kid =
+      map({{str("id"), bin(18)}, {str("kid"), MsgValue::unsigned_integer(UINT64_MAX)}, {str("kt"), num(252)}});
   a = decode_planner_value(answer_with("l", map({{num(0), big_kid}})));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->layers.at("l").nodes.at(0).kid, UINT64_MAX);
@@ -213,7 +215,8 @@ TEST(PlannerAnswer, RefusesEveryOtherShape) {
       {"layer key int", map({{str("awl_list"), map({{num(1), arr({map({}), num(1), num(0)})}})}}), E::LayerName},
       {"layer key bin", map({{str("awl_list"), map({{bin(3), arr({map({}), num(1), num(0)})}})}}), E::LayerName},
       {"layer twice",
-       map({{str("awl_list"), map({{str("l"), arr({map({}), num(1), num(0)})}, {str("l"), arr({map({}), num(2), num(0)})}})}}),
+       map({{str("awl_list"),
+             map({{str("l"), arr({map({}), num(1), num(0)})}, {str("l"), arr({map({}), num(2), num(0)})}})}}),
        E::LayerName},
       {"entry map", map({{str("awl_list"), map({{str("l"), map({})}})}}), E::LayerEntry},
       {"entry of two", map({{str("awl_list"), map({{str("l"), arr({map({}), num(1)})}})}}), E::LayerEntry},

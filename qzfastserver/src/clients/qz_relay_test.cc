@@ -184,7 +184,8 @@ TEST(RelayWrap, InnerHeadsThatDoNotSerialize) {
     std::function<void(QzRequest&)> spoil;
     const char* variant;
   } cases[] = {
-      {"route of 256 bytes", [](QzRequest& r) { r.route = std::string(256, 'r'); }, "SerializeHeader(Invalid(\"route\"))"},
+      {"route of 256 bytes", [](QzRequest& r) { r.route = std::string(256, 'r'); },
+       "SerializeHeader(Invalid(\"route\"))"},
       {"version 4", [](QzRequest& r) { r.version = 4; }, "SerializeHeader(Invalid(\"version must be 0..3\"))"},
       {"transport of 256 bytes", [](QzRequest& r) { r.transport = std::string(256, 't'); },
        "SerializeHeader(Invalid(\"transport\"))"},
