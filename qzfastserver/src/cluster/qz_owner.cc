@@ -103,7 +103,7 @@ void OwnerCore::dns_finished(const DnsOutcome& o, Instant now) {
   dns_failures_.emplace(o.domain, DnsFailureEntry{o.failure, until});
 }
 
-void OwnerCore::kdc_finished(KdcOutcome& o, Instant now) {
+void OwnerCore::kdc_finished(const KdcOutcome& o, Instant now) {
   bool stored = false;
   if (const auto* domains = std::get_if<std::vector<std::string>>(&o.asked)) {
     std::unordered_map<std::string_view, const KdcKeyEntry*> got;

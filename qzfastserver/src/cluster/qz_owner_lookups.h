@@ -42,8 +42,8 @@ class OwnerLookups final : public OwnerFetcher {
     Duration deadline = std::chrono::seconds(5);
     Duration startup_retry = std::chrono::seconds(30);
     size_t max_running = 32;
-    size_t max_kdc_running = 4;
-    size_t max_kdc_items = 1024;
+    size_t max_kdc_running = 4;  // getKeys requests at a time
+    size_t max_kdc_items = 1024;   // items per request; its answer stays far below the cap
   };
 
   // kdc: the KDC client whose address the start-up lookup fills in and

@@ -113,6 +113,22 @@ TEST(OwnerLookups, KdcLearntAtStartThenFetchesInBatches) {
   EXPECT_TRUE(client.by_domain().empty());
 }
 
+// Requests carry at most max_kdc_items items, and at most max_kdc_running
+// run at once: with one at a time they reach the KDC in queue order.
+TEST(OwnerLookups, KdcRequestsAreSplitAndTakeTurns) {
+  KdcTestNode kdc("kdc~own.test", kKeys);
+  KdcClient client("kdc~own.test");
+  client.set_kdc_addr(kdc.addr());
+  OwnerLookups::Limits limits;
+  limits.max_kdc_running = 1;
+  limits.max_kdc_items = 2;
+  OwnerRig rig(DnsResolver("owner~dns.test", loopback(9)), limits, &client);
+  for (const char* d : {"d1", "d2", "d3", "d4", "d5"}) ASSERT_TRUE(rig.lookups.fetch_key_by_domain(d));
+  ASSERT_TRUE(rig.lookups.fetch_key_by_id({252, 5}));
+  ASSERT_TRUE(rig.run([&] { return rig.kdc_outcomes.size() == 4; }));
+  EXPECT_EQ(kdc.asked(), (std::vector<std::vector<std::string>>{{"d1", "d2"}, {"d3", "d4"}, {"d5"}, {"252/5"}}));
+}
+
 // A KDC domain nobody knows is asked again after the retry interval; a KDC
 // address the egress rules refuse is kept but never fetched from.
 TEST(OwnerLookups, KdcStartUpRetriedAndEgressChecked) {

@@ -46,7 +46,7 @@ void owner_main(OwnerArgs a) {
     Instant now = Clock::now();
     bool busy = lookups.step(node.endpoint(), unix_now, now);
     for (const DnsOutcome& o : lookups.take_finished()) core.dns_finished(o, now);
-    for (KdcOutcome& o : lookups.take_kdc_finished()) core.kdc_finished(o, now);
+    for (const KdcOutcome& o : lookups.take_kdc_finished()) core.kdc_finished(o, now);
 
     const size_t got = sh.owner.drain(batch);
     if (core.process(batch, now)) sh.publications.fetch_add(1, std::memory_order_release);

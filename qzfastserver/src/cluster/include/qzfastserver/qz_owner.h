@@ -120,7 +120,7 @@ class OwnerCore {
   // increments once and the next process() publishes. An item the fetch
   // did not bring (failure, or absent from the answer) waits
   // kKdcFailureBackoff before it is asked again.
-  void kdc_finished(KdcOutcome& o, Instant now);
+  void kdc_finished(const KdcOutcome& o, Instant now);
 
   // Where the cap warning goes (standard error by default).
   void set_warn(std::function<void(std::string_view)> w) { warn_ = std::move(w); }
