@@ -161,7 +161,8 @@ class KdcTestNode {
         break;
       }
       case KdcBehaviour::TooMany:
-        while (out.size() <= kMaxKdcAnswerEntries) out.push_back(key_entry(1, out.size() + 1000, "filler~x", key_bytes(1)));
+        while (out.size() <= kMaxKdcAnswerEntries)
+          out.push_back(key_entry(1, out.size() + 1000, "filler~x", key_bytes(1)));
         resp.payload = getkeys_stp(MsgValue::array(std::move(out)));
         break;
       case KdcBehaviour::ShortKey:

@@ -266,7 +266,8 @@ void OwnerCore::publish() {
     s.by_keyid.reserve(kdc_->by_keyid().size());
     for (const auto& [id, key] : kdc_->by_keyid()) s.by_keyid.emplace(id, key.clone());
     s.by_domain.reserve(kdc_->by_domain().size());
-    for (const auto& [domain, e] : kdc_->by_domain()) s.by_domain.emplace(domain, std::make_pair(e.key.clone(), e.key_id));
+    for (const auto& [domain, e] : kdc_->by_domain())
+      s.by_domain.emplace(domain, std::make_pair(e.key.clone(), e.key_id));
   }
   s.enctype_overrides = overrides_;
   s.key_generation = key_generation_;

@@ -411,7 +411,8 @@ TEST(OwnerLookups, ClusterOwnerSurvivesHostileKdc) {
     ASSERT_TRUE(post_until(*srv, {need}, [&] { return kdc.requests() > before; }));
   }
   const Instant silent_asked = Clock::now();
-  ASSERT_TRUE(post_until(*srv, {std::string("peer~good")}, [&] { return srv->get_key_by_domain("peer~good").has_value(); }));
+  ASSERT_TRUE(post_until(*srv, {std::string("peer~good")},
+                         [&] { return srv->get_key_by_domain("peer~good").has_value(); }));
   EXPECT_LT(Clock::now() - silent_asked, 4s);  // the silent fetch's 5 s deadline held up nothing
   EXPECT_EQ(*srv->get_key_by_domain("peer~good"), key_of(0x11));
   // Every misbehaving answer was written before the good request was read,
