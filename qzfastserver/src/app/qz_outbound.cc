@@ -20,6 +20,22 @@ constexpr std::string_view kTooLarge = "outbound response too large";
 constexpr std::string_view kDecodeFailed = "outbound response decode failed";
 constexpr std::string_view kStreamFailed = "outbound stream/connection failed";
 constexpr std::string_view kRequestEnded = "request ended";
+constexpr std::string_view kPlannerNotConfigured = "planner not configured";
+constexpr std::string_view kPlannerDenied = "forced planner addr egress-denied";
+constexpr std::string_view kKeyNotPrefetched = "type-1 selected but KDC key not prefetched";
+constexpr std::string_view kNoLayerNode = "planner named no node";
+
+// The bytes a layer routing key is hashed over: an integer as its 8
+// little-endian bytes, a text as UTF-8, bytes as they are.
+Bytes routing_key_bytes(const RoutingKey& key) {
+  if (const auto* n = std::get_if<uint64_t>(&key)) {
+    Bytes b(8);
+    for (size_t i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(*n >> (8 * i));
+    return b;
+  }
+  if (const auto* s = std::get_if<std::string>(&key)) return Bytes(s->begin(), s->end());
+  return std::get<Bytes>(key);
+}
 
 // The name a URL asks for: a socket address as written ("127.0.0.1:4433",
 // "[::1]:4433"), which is also the domain its node answers to, or the host
@@ -51,6 +67,29 @@ void OutboundEngine::take_commands(const std::shared_ptr<ClientReqState>& state,
     if (ops_.size() >= limits_.max_in_flight) {
       fail(op, OutboundFailureKind::Connect, kCapOrEgress);
       continue;
+    }
+    // Layer routing data picks the way: through the rgate, or to the node
+    // the planner names, when the deployment says so.
+    const DepConfig* dep = owner_ ? owner_->deployment() : nullptr;
+    const bool layered = std::holds_alternative<ToRequestUrl>(cmd->destination) &&
+                         (cmd->routing_key || cmd->routing_int) && dep && (dep->use_rgate || dep->use_planner);
+    if (layered && dep->use_rgate) {
+      const int64_t region = cmd->routing_int ? int64_t{*cmd->routing_int} : int64_t{dep->rcms_id};
+      const uint64_t hash = routing_hash(cmd->routing_key, cmd->request.url);
+      auto outer = wrap_for_rgate(std::move(cmd->request), dep->rgate_domain, region, hash, cmd->routing_key);
+      if (!outer) {
+        fail(op, OutboundFailureKind::Encode, outer.error().display());
+        continue;
+      }
+      cmd->request = std::move(*outer);
+    } else if (layered) {
+      op.layer = cmd->request.url.host.value_or("");
+      if (cmd->routing_key) {
+        op.select_key = routing_key_bytes(*cmd->routing_key);
+      } else {
+        const std::string text = routing_fallback_text(cmd->request.url);
+        op.select_key.assign(text.begin(), text.end());
+      }
     }
     auto bytes = serialize_request(cmd->request);
     if (!bytes) {
@@ -113,6 +152,12 @@ bool OutboundEngine::advance(Op& op, Endpoint& ep, uint64_t unix_seconds, Instan
     } else if (op.addr) {
       if (!choose_key(op)) return false;
       if (!start_exchange(op, ep, *op.addr, now)) return true;
+    } else if (!op.layer.empty()) {
+      if (!owner_) {
+        fail(op, OutboundFailureKind::NoServer, kPlannerNotConfigured);
+        return true;
+      }
+      return by_planner(op, ep, now);
     } else {
       std::optional<SocketAddr> addr = owner_ ? owner_->cached_addr(op.resolve, now) : std::nullopt;
       if (!addr) {
@@ -168,6 +213,43 @@ bool OutboundEngine::advance(Op& op, Endpoint& ep, uint64_t unix_seconds, Instan
     default: fail(op, OutboundFailureKind::Request, kStreamFailed); break;
   }
   return true;
+}
+
+// A layer request goes to the node the planner's answer names for its
+// routing key, with that node's own KDC key (prefetched by the owner).
+bool OutboundEngine::by_planner(Op& op, Endpoint& ep, Instant now) {
+  const DepConfig* dep = owner_->deployment();
+  if (!dep || dep->planner_suffix.empty()) {
+    fail(op, OutboundFailureKind::NoServer, kPlannerNotConfigured);
+    return true;
+  }
+  std::shared_ptr<const PlannerAllowance> allowance = owner_->planner(op.layer, now);
+  if (!allowance) {
+    if (std::optional<std::string> why = owner_->planner_failure(op.layer, now)) {
+      fail(op, OutboundFailureKind::NoServer, *why);
+      return true;
+    }
+    return false;  // asked of the owner; the deadline bounds the wait
+  }
+  const LayerNode* node = select_node(*allowance, op.layer, op.select_key);
+  if (!node) {
+    fail(op, OutboundFailureKind::NoServer, kNoLayerNode);
+    return true;
+  }
+  const std::optional<SocketAddr> addr = node_addr(node->id);
+  if (!addr || !owner_->egress_allowed(*addr)) {
+    fail(op, OutboundFailureKind::NoTarget, kPlannerDenied);
+    return true;
+  }
+  std::optional<KdcKeyChoice> key = owner_->cached_key_by_id(KeyId{node->kt, node->kid});
+  if (!key) {
+    fail(op, OutboundFailureKind::Kdc, kKeyNotPrefetched);
+    return true;
+  }
+  op.kdc.emplace(std::move(key));
+  op.layer.clear();  // settled: from now on an ordinary exchange
+  op.addr = *addr;
+  return !start_exchange(op, ep, *addr, now);
 }
 
 // Which handshake the destination takes: type 2, or type 1 with the

@@ -10,6 +10,7 @@
 #include <array>
 #include <functional>
 #include <set>
+#include <unordered_map>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,6 +37,10 @@ class FakeOwner final : public OwnerLink {
   std::set<std::string> type1;                   // domains reached with a KDC key
   std::map<std::string, KdcKeyChoice> keys;      // their keys as published
   std::vector<std::string> asked_keys;
+  std::optional<DepConfig> dep;
+  std::map<std::string, std::shared_ptr<const PlannerAllowance>> planners;
+  std::map<std::string, std::string> planner_failures;
+  std::unordered_map<KeyId, KdcKeyChoice, KeyIdHash> keys_by_id;
 
   void need_dns(const std::string& domain) override { asked.push_back(domain); }
   std::optional<SocketAddr> cached_addr(const std::string& domain, Instant) override {
@@ -57,6 +62,21 @@ class FakeOwner final : public OwnerLink {
     return it->second.clone();
   }
   void need_kdc_key_by_domain(const std::string& domain) override { asked_keys.push_back(domain); }
+  std::optional<KdcKeyChoice> cached_key_by_id(KeyId id) override {
+    auto it = keys_by_id.find(id);
+    if (it == keys_by_id.end()) return std::nullopt;
+    return KdcKeyChoice{id, it->second.key.clone()};
+  }
+  const DepConfig* deployment() const override { return dep ? &*dep : nullptr; }
+  std::shared_ptr<const PlannerAllowance> planner(const std::string& layer, Instant) override {
+    auto it = planners.find(layer);
+    return it == planners.end() ? nullptr : it->second;
+  }
+  std::optional<std::string> planner_failure(const std::string& layer, Instant) override {
+    auto it = planner_failures.find(layer);
+    if (it == planner_failures.end()) return std::nullopt;
+    return it->second;
+  }
 };
 
 KdcKeyChoice kdc_key(uint64_t id, uint8_t fill) {
@@ -130,18 +150,25 @@ class OutNet {
 
   Instant deadline_in(Duration d) { return net.now() + d; }
 
+  // Another node on the network.
+  AppNode add_node(const std::string& domain, const std::string& path, const std::string& name = "qz:net",
+                   const std::string& method = "get") {
+    return add(domain, path, {}, name, method);
+  }
+
   SimNet net;
   FakeOwner owner;
   AppNode a, b, c;
   std::map<uint64_t, bool> sent;
 
  private:
-  AppNode add(const std::string& domain, const std::string& path, AppOptions opts) {
+  AppNode add(const std::string& domain, const std::string& path, AppOptions opts, const std::string& name = "qz:net",
+             const std::string& method = "get") {
     AppNode n;
     n.ep = &net.add(domain, identity_for(domain));
     auto h = std::make_shared<FakeHandler>();
     n.handler = h;
-    const std::vector<RouteSpec> routes = {async_route(path)};
+    const std::vector<RouteSpec> routes = {async_route(path, method, name)};
     auto built = build_router(
         domain, routes, std::nullopt, {}, [h](const RouteSpec&) { return h; },
         [] { return std::make_shared<ClientReqState>(); });
@@ -314,6 +341,80 @@ TEST(Outbound, Type1WithTheOwnersKey) {
     return std::vector{OutboundCommand::to_url(to("b~test", "/hello"), n.deadline_in(3s), std::nullopt, std::nullopt)};
   }),
             std::vector<std::string>{"Request(\"outbound deadline exceeded\")"});
+}
+
+// Layer requests (with routing data): to the node the planner names, with
+// that node's own KDC key, or wrapped for the rgate.
+TEST(Outbound, LayerRequests) {
+  const KeyId layer_key{252, 5};
+  auto layered = [](OutNet& n, Duration d = 20s) {
+    return std::vector{OutboundCommand::to_url(to("layer~test", "/hello"), n.deadline_in(d), RoutingKey{"user-42"},
+                                               std::nullopt)};
+  };
+  auto planner_dep = [] {
+    DepConfig d = public_deployment();
+    d.use_planner = true;
+    d.planner_suffix = "region.test";
+    return d;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(OutNet&, AppNode& layer)> setup;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"the planner's node, with its key",
+       [&](OutNet& n, AppNode&) { n.owner.keys_by_id.emplace(layer_key, kdc_key(5, 0x33)); }, "ok: from the layer"},
+      {"its key not prefetched", {}, "Kdc(\"type-1 selected but KDC key not prefetched\")"},
+      {"its address refused by egress",
+       [&](OutNet& n, AppNode&) {
+         n.owner.keys_by_id.emplace(layer_key, kdc_key(5, 0x33));
+         n.owner.egress = [](const SocketAddr&) { return false; };
+       },
+       "NoTarget(\"forced planner addr egress-denied\")"},
+      {"no planner answer",
+       [](OutNet& n, AppNode&) {
+         n.owner.planners.clear();
+         n.owner.planner_failures["layer~test"] = "awl decode";
+       },
+       "NoServer(\"awl decode\")"},
+      {"no planner settings",
+       [](OutNet& n, AppNode&) { n.owner.dep->planner_suffix.clear(); }, "NoServer(\"planner not configured\")"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutNet n;
+    AppNode layer = n.add_node("layer~test", "/hello");
+    layer.handler->script = [](Ctl& ctl) { ctl.outcomes.push_back(answer("from the layer")); };
+    layer.ep->handshake_context().install_kdc_key(layer_key, kdc_key(5, 0x33).key);
+    n.owner.dep = planner_dep();
+    auto allowance = std::make_shared<PlannerAllowance>();
+    LayerAllowance& la = allowance->layers["layer~test"];
+    la.ring_size = 1;
+    la.nodes.push_back(LayerNode{0, node_id_of(layer.ep->local()), 100, 5, 252});
+    n.owner.planners["layer~test"] = allowance;
+    if (c.setup) c.setup(n, layer);
+    EXPECT_EQ(n.run([&](Ctl&) { return layered(n); }), std::vector<std::string>{c.want});
+  }
+  {
+    // Through the rgate: the outer request goes to the rgate's domain,
+    // resolved like any name, and carries the inner head and routing data.
+    OutNet n;
+    AppNode rgate = n.add_node("*~rgate.test", "/out/rcms", "api", "post");
+    std::vector<std::string> seen;
+    rgate.handler->script = [&seen](Ctl& ctl) {
+      for (const MsgPair& p : ctl.request.cookies)
+        if (p.key.is(MsgValue::Type::Str)) seen.push_back(p.key.as_str());
+      ctl.outcomes.push_back(answer("via the rgate"));
+    };
+    DepConfig d = public_deployment();
+    d.use_rgate = true;
+    d.rgate_domain = "rgate.test";
+    n.owner.dep = d;
+    n.owner.names["*~rgate.test"] = rgate.ep->local();
+    EXPECT_EQ(n.run([&](Ctl&) { return layered(n); }), std::vector<std::string>{"ok: via the rgate"});
+    EXPECT_EQ(seen, (std::vector<std::string>{"header", "ri", "h", "layer_routing_key", "client"}));
+  }
 }
 
 // Limits: connections this worker opened, and the response size.

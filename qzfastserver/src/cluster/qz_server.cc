@@ -153,7 +153,7 @@ void worker_main(WorkerArgs a) {
   ep.set_legacy_enabled(true);
   static const AppConfig kNoRoutes;
   // Declared after the node: destroyed first, on this thread.
-  WorkerOwnerLink link(sh.owner, cfg.deployment.egress, &cfg.policy, cfg.kdc_domain.has_value());
+  WorkerOwnerLink link(sh.owner, cfg.deployment, &cfg.policy, cfg.kdc_domain.has_value());
   std::unique_ptr<WorkerApp> app = a.hooks ? a.hooks->start_worker(a.index, cfg.app ? *cfg.app : kNoRoutes) : nullptr;
   if (app) app->set_owner_link(&link);
   uint64_t seen_publication = UINT64_MAX;  // apply the first snapshot too

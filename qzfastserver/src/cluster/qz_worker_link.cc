@@ -51,6 +51,38 @@ void WorkerOwnerLink::need_kdc_key_by_domain(const std::string& domain) {
   owner_.try_send(m);
 }
 
+std::optional<KdcKeyChoice> WorkerOwnerLink::cached_key_by_id(KeyId id) {
+  if (!snap_) return std::nullopt;
+  auto it = snap_->by_keyid.find(id);
+  if (it == snap_->by_keyid.end()) return std::nullopt;
+  return KdcKeyChoice{id, it->second.clone()};
+}
+
+// An answer past its freshness is still used while the owner asks for a
+// newer one.
+std::shared_ptr<const PlannerAllowance> WorkerOwnerLink::planner(const std::string& layer, Instant now) {
+  const PlannerCacheEntry* e = nullptr;
+  if (snap_)
+    if (auto it = snap_->planner_cache.find(layer); it != snap_->planner_cache.end()) e = &it->second;
+  const bool usable = e && e->allowance && now < e->usable_until;
+  if (!usable || now >= e->fresh_until) {
+    if (may_ask(asked_planner_, layer)) {
+      OwnerMsg m = NeedPlanner{layer};
+      owner_.try_send(m);
+    }
+  }
+  return usable ? e->allowance : nullptr;
+}
+
+std::optional<std::string> WorkerOwnerLink::planner_failure(const std::string& layer, Instant now) {
+  if (!snap_) return std::nullopt;
+  auto it = snap_->planner_cache.find(layer);
+  if (it == snap_->planner_cache.end() || it->second.allowance || it->second.failure.empty() ||
+      now >= it->second.usable_until)
+    return std::nullopt;
+  return it->second.failure;
+}
+
 std::optional<SocketAddr> WorkerOwnerLink::cached_addr(const std::string& domain, Instant now) {
   if (auto a = SocketAddr::parse(domain)) return a;
   if (!snap_) return std::nullopt;

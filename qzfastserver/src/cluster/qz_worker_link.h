@@ -16,9 +16,9 @@ namespace qz {
 
 class WorkerOwnerLink final : public OwnerLink {
  public:
-  WorkerOwnerLink(BoundedChannel<OwnerMsg>& owner, EgressPolicy egress, const EncryptionTypePolicy* policy = nullptr,
-                  bool has_kdc = false)
-      : owner_(owner), egress_(egress), policy_(policy), has_kdc_(has_kdc) {}
+  WorkerOwnerLink(BoundedChannel<OwnerMsg>& owner, DepConfig deployment,
+                  const EncryptionTypePolicy* policy = nullptr, bool has_kdc = false)
+      : owner_(owner), dep_(std::move(deployment)), egress_(dep_.egress), policy_(policy), has_kdc_(has_kdc) {}
 
   // The snapshot to answer from; the worker hands in each new publication.
   void refresh(SnapshotRef snap) { snap_ = std::move(snap); }
@@ -30,6 +30,10 @@ class WorkerOwnerLink final : public OwnerLink {
   bool use_type1(const std::string& domain) override;
   std::optional<KdcKeyChoice> cached_key_by_domain(const std::string& domain) override;
   void need_kdc_key_by_domain(const std::string& domain) override;
+  std::optional<KdcKeyChoice> cached_key_by_id(KeyId id) override;
+  const DepConfig* deployment() const override { return &dep_; }
+  std::shared_ptr<const PlannerAllowance> planner(const std::string& layer, Instant now) override;
+  std::optional<std::string> planner_failure(const std::string& layer, Instant now) override;
 
   // A name is asked again at most this often while it is still wanted.
   static constexpr Duration kReask = std::chrono::seconds(1);
@@ -40,12 +44,14 @@ class WorkerOwnerLink final : public OwnerLink {
   // Whether name may be asked now (at most once per kReask while wanted).
   bool may_ask(std::unordered_map<std::string, Instant>& asked, const std::string& name);
 
+  DepConfig dep_;
   EgressPolicy egress_;
   const EncryptionTypePolicy* policy_;
   bool has_kdc_;
   SnapshotRef snap_;
   std::unordered_map<std::string, Instant> asked_;      // name -> when last asked
   std::unordered_map<std::string, Instant> asked_key_;  // domain -> when its key was last asked
+  std::unordered_map<std::string, Instant> asked_planner_;  // layer -> when last asked
 };
 
 }  // namespace qz

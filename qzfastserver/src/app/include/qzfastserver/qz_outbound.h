@@ -8,12 +8,17 @@
 //
 // Failure kinds and texts, as Python sees them ("Kind(\"text\")"):
 //   Encode     "request serialize failed"
-//   NoTarget   "connection_data addr egress-denied", "resolved addr egress-denied"
+//   NoTarget   "connection_data addr egress-denied", "resolved addr egress-denied",
+//              "forced planner addr egress-denied"
 //   Dns        the resolver's own text (e.g. "dns server refused: qz:error:404")
 //   Connect    "outbound cap/egress" (cap of outbound connections reached, or
 //              the address holds a session for another domain)
 //   NoServer   "reverse-push cap" (the peer's inbound connection cannot take a
-//              new stream)
+//              new stream); "planner not configured", the owner's planner
+//              failure ("awl decode", ...), "planner named no node"
+//   Kdc        "type-1 selected but KDC key not prefetched" (the chosen layer
+//              node's key is not in the owner's snapshot)
+//   Encode     also "rgate url", "serialize_header" (wrapping for the rgate)
 //   Handshake  "handshake timeout" (no session within 10 s)
 //   Request    "outbound response too large", "outbound response decode failed",
 //              "outbound stream/connection failed", "outbound deadline exceeded"
@@ -34,6 +39,7 @@
 #include "qzfastserver/qz_app_config.h"
 #include "qzfastserver/qz_client_req_state.h"
 #include "qzfastserver/qz_exchange.h"
+#include "qzfastserver/qz_relay.h"
 #include "qzfastserver/qz_route_handler.h"
 
 namespace qz {
@@ -90,6 +96,10 @@ class OutboundEngine {
     std::string domain;           // to handshake against
     std::string resolve;          // the name to resolve through the owner
     std::optional<SocketAddr> addr;  // connection data given by the handler
+    // A layer request to place by the planner: its layer and the bytes
+    // its node is chosen by.
+    std::string layer;
+    Bytes select_key;
     // Chosen once: empty inside for type 2, else the domain's KDC key.
     std::optional<std::optional<KdcKeyChoice>> kdc;
     SocketAddr home;              // reverse push
@@ -100,6 +110,7 @@ class OutboundEngine {
   // Returns true when the op is finished (its result stored).
   bool advance(Op& op, Endpoint& ep, uint64_t unix_seconds, Instant now);
   bool choose_key(Op& op);
+  bool by_planner(Op& op, Endpoint& ep, Instant now);
   bool start_exchange(Op& op, Endpoint& ep, const SocketAddr& addr, Instant now);
   void finish(Op& op, OutboundResult result);
   void fail(Op& op, OutboundFailureKind kind, std::string_view text);

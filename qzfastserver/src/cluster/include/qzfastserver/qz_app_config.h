@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "qzfastserver/qz_deploy.h"
 #include "qzfastserver/qz_handshake.h"
+#include "qzfastserver/qz_planner.h"
 #include "qzfastserver/qz_net.h"
 
 namespace qz {
@@ -70,6 +72,26 @@ class OwnerLink {
   }
   // Asks the owner to fetch the domain's KDC key; fire and forget.
   virtual void need_kdc_key_by_domain(const std::string& domain) { (void)domain; }
+  // A KDC key by its id as the owner last published it (a layer node's).
+  virtual std::optional<KdcKeyChoice> cached_key_by_id(KeyId id) {
+    (void)id;
+    return std::nullopt;
+  }
+  // The deployment the node runs in: planner and rgate switches, region.
+  virtual const DepConfig* deployment() const { return nullptr; }
+  // The planner's answer for layer while it may be used; asks the owner for
+  // a newer one once it is no longer fresh, or when there is none.
+  virtual std::shared_ptr<const PlannerAllowance> planner(const std::string& layer, Instant now) {
+    (void)layer;
+    (void)now;
+    return nullptr;
+  }
+  // Why the owner has no planner answer for layer, while that holds.
+  virtual std::optional<std::string> planner_failure(const std::string& layer, Instant now) {
+    (void)layer;
+    (void)now;
+    return std::nullopt;
+  }
 };
 
 // One worker's application layer: accepts the streams peers open, runs their

@@ -19,6 +19,7 @@
 #include "qzfastserver/qz_dns.h"
 #include "qzfastserver/qz_keys.h"
 #include "qzfastserver/qz_net.h"
+#include "qzfastserver/qz_planner.h"
 
 namespace qz {
 
@@ -29,9 +30,15 @@ struct DnsFailureEntry {
   Instant until;
 };
 
+// The planner's last word on one layer: its decoded answer, fresh until
+// fresh_until and still usable (while a newer one is asked for) until
+// usable_until; or, without an answer, why there is none until
+// usable_until.
 struct PlannerCacheEntry {
-  std::vector<uint8_t> answer;  // the decoded form comes with the planner client
-  Instant expires;
+  std::shared_ptr<const PlannerAllowance> allowance;
+  std::string failure;
+  Instant fresh_until;
+  Instant usable_until;
 };
 
 struct OwnerSnapshot {
