@@ -135,12 +135,16 @@ class AppRequest(Request):
 
     async def fetch(self, request: Union[Request, str], *, timeout: float = 10.0,
                     to: Optional[tuple[str, str]] = None, push_back: bool = False,
-                    routing_key: Union[int, str, bytes, None] = None) -> Response:
+                    routing_key: Union[int, str, bytes, None] = None,
+                    routing_int: Optional[int] = None) -> Response:
         """Sends a request to another node through this node and returns its
         answer. The URL's host names the node (resolved through the
         network's DNS, or a socket address); ``to=(address, domain)`` sends
         to that address instead, handshaking against domain; ``push_back``
-        sends it to this request's own peer over its connection. FetchError
+        sends it to this request's own peer over its connection. With
+        ``routing_key`` or ``routing_int`` (layer routing data) the request
+        goes to a layer node the planner picks for the key, or through the
+        rgate, as the node's deployment says. FetchError
         with the node's reason ("Kind(\"text\")") when it fails."""
         call = self._bridge("outbound requests")
         req = request if isinstance(request, Request) else Request(request)
@@ -148,7 +152,7 @@ class AppRequest(Request):
         if to is not None:
             addr, domain = to
             conn = (str(addr), True, str(domain))
-        route = (None, routing_key, bool(push_back), conn)
+        route = (routing_int, routing_key, bool(push_back), conn)
         ok, data = await call.submit("outbound", req.to_bytes(), float(timeout), route)
         if not ok:
             raise FetchError(data.decode("utf-8", "replace"))

@@ -40,7 +40,8 @@ class AppRequest(Request):
     async def respond(self, answer: Any) -> bool: ...
     async def fetch(self, request: Union[Request, str], *, timeout: float = ...,
                     to: Optional[tuple[str, str]] = ..., push_back: bool = ...,
-                    routing_key: Union[int, str, bytes, None] = ...) -> Response: ...
+                    routing_key: Union[int, str, bytes, None] = ...,
+                    routing_int: Optional[int] = ...) -> Response: ...
 
 class App:
     default_cors: Optional[Cors]
