@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "node_test_util.h"
+#include "service_test_node.h"
 #include "qzfastserver/qz_dns.h"
 
 namespace qz::testing {
@@ -41,49 +42,12 @@ class DnsTestNode {
   using Zone = std::map<std::string, std::pair<std::string, int64_t>>;  // name -> (ip, port), TTL 30
 
   DnsTestNode(const std::string& domain, Zone zone, std::map<std::string, DnsBehaviour> behaviour = {})
-      : zone_(std::move(zone)), behaviour_(std::move(behaviour)), node_(make_node(domain, identity_for(domain))) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~DnsTestNode() {
-    stop_ = true;
-    thread_.join();
-  }
-  SocketAddr addr() const { return node_->endpoint().local(); }
+      : zone_(std::move(zone)), behaviour_(std::move(behaviour)),
+        serve_(domain, [this](QuicConnection& c, int64_t id, const Bytes& req) { answer(c, id, req); }) {}
+  SocketAddr addr() const { return serve_.addr(); }
   int requests() const { return requests_.load(); }
 
  private:
-  void run() {
-    struct Reading {
-      SocketAddr from;
-      int64_t id;
-      Bytes data;
-    };
-    std::vector<Reading> reading;
-    while (!stop_.load()) {
-      node_->step();
-      Endpoint& ep = node_->endpoint();
-      for (auto& [from, ids] : ep.take_opened_streams())
-        for (int64_t id : ids) reading.push_back({from, id, {}});
-      for (auto it = reading.begin(); it != reading.end();) {
-        QuicConnection* c = ep.connection(it->from);
-        if (!c) {
-          it = reading.erase(it);
-          continue;
-        }
-        auto r = c->read(it->id);
-        it->data.insert(it->data.end(), r.data.begin(), r.data.end());
-        if (!r.fin) {
-          ++it;
-          continue;
-        }
-        answer(*c, it->id, it->data);
-        it = reading.erase(it);
-      }
-      node_->flush();
-      node_->wait(2ms);
-    }
-  }
-
   void answer(QuicConnection& c, int64_t id, const Bytes& request) {
     requests_++;
     QzResponse resp;
@@ -120,10 +84,8 @@ class DnsTestNode {
 
   const Zone zone_;
   const std::map<std::string, DnsBehaviour> behaviour_;
-  std::unique_ptr<Node> node_;
-  std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
-  std::thread thread_;
+  ServiceTestNode serve_;  // last: its thread calls answer
 };
 
 }  // namespace qz::testing

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "node_test_util.h"
+#include "service_test_node.h"
 #include "qzfastserver/qz_kdc.h"
 
 namespace qz::testing {
@@ -48,14 +49,9 @@ class KdcTestNode {
  public:
   KdcTestNode(const std::string& domain, std::vector<KdcTestKey> table,
               std::map<std::string, KdcBehaviour> behaviour = {})
-      : table_(std::move(table)), behaviour_(std::move(behaviour)), node_(make_node(domain, identity_for(domain))) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~KdcTestNode() {
-    stop_ = true;
-    thread_.join();
-  }
-  SocketAddr addr() const { return node_->endpoint().local(); }
+      : table_(std::move(table)), behaviour_(std::move(behaviour)),
+        serve_(domain, [this](QuicConnection& c, int64_t id, const Bytes& req) { answer(c, id, req); }) {}
+  SocketAddr addr() const { return serve_.addr(); }
   int requests() const { return requests_.load(); }
   // The items of every well-formed request so far, in arrival order.
   std::vector<std::vector<std::string>> asked() const {
@@ -66,38 +62,6 @@ class KdcTestNode {
   static std::string label(KeyId id) { return std::to_string(id.key_type) + "/" + std::to_string(id.id); }
 
  private:
-  void run() {
-    struct Reading {
-      SocketAddr from;
-      int64_t id;
-      Bytes data;
-    };
-    std::vector<Reading> reading;
-    while (!stop_.load()) {
-      node_->step();
-      Endpoint& ep = node_->endpoint();
-      for (auto& [from, ids] : ep.take_opened_streams())
-        for (int64_t id : ids) reading.push_back({from, id, {}});
-      for (auto it = reading.begin(); it != reading.end();) {
-        QuicConnection* c = ep.connection(it->from);
-        if (!c) {
-          it = reading.erase(it);
-          continue;
-        }
-        auto r = c->read(it->id);
-        it->data.insert(it->data.end(), r.data.begin(), r.data.end());
-        if (!r.fin) {
-          ++it;
-          continue;
-        }
-        answer(*c, it->id, it->data);
-        it = reading.erase(it);
-      }
-      node_->flush();
-      node_->wait(2ms);
-    }
-  }
-
   // The items of a getKeys request: domains as they are, keyIds as labels.
   static std::optional<std::vector<std::string>> items_of(const Bytes& request, std::vector<KeyId>& ids) {
     auto req = deserialize_request(request);
@@ -177,12 +141,10 @@ class KdcTestNode {
 
   const std::vector<KdcTestKey> table_;
   const std::map<std::string, KdcBehaviour> behaviour_;
-  std::unique_ptr<Node> node_;
-  std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
   mutable std::mutex mu_;
   std::vector<std::vector<std::string>> asked_;
-  std::thread thread_;
+  ServiceTestNode serve_;  // last: its thread calls answer
 };
 
 }  // namespace qz::testing
