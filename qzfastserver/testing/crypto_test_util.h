@@ -29,4 +29,16 @@ inline std::string hex(std::span<const uint8_t> b) {
 inline std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 inline std::vector<uint8_t> filled(size_t n, uint8_t v) { return std::vector<uint8_t>(n, v); }
 
+// n bytes of a fixed pseudo-random sequence chosen by seed: payloads whose
+// every byte matters, the same in every run.
+inline std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> b(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& v : b) {
+    x = x * 1103515245u + 12345u;
+    v = static_cast<uint8_t>(x >> 24);
+  }
+  return b;
+}
+
 }  // namespace qz::testing

@@ -4,20 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto_test_util.h"
+
 namespace qz {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes pattern(size_t n, uint32_t seed) {
-  Bytes b(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& v : b) {
-    x = x * 1103515245u + 12345u;
-    v = static_cast<uint8_t>(x >> 24);
-  }
-  return b;
-}
+using qz::testing::pattern;
 
 Bytes msg(uint8_t type, const Bytes& payload) {
   Bytes m(3 + payload.size());

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto_test_util.h"
+
 #include <map>
 #include <random>
 
@@ -28,15 +30,7 @@ const SocketAddr kClientAddr = *SocketAddr::parse("[2001:db8::1]:40000");
 const SocketAddr kServerAddr = *SocketAddr::parse("[2001:db8::2]:443");
 const Instant kT0 = Instant{} + 1000h;
 
-Bytes pattern(size_t n, uint32_t seed) {
-  Bytes b(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& v : b) {
-    x = x * 1103515245u + 12345u;
-    v = static_cast<uint8_t>(x >> 24);
-  }
-  return b;
-}
+using qz::testing::pattern;
 
 std::string lost_reason(const std::vector<ConnEvent>& ev) {
   for (const auto& e : ev)
