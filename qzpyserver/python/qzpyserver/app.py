@@ -35,6 +35,7 @@ import secrets
 import signal
 import sys
 import threading
+from dataclasses import dataclass
 from typing import Any, AsyncIterator, Callable, Optional, Sequence, Union
 
 from qzpyserver import _qzserver
@@ -45,7 +46,7 @@ from qzpyserver.identity import identity_domain
 from qzpyserver.objects import STP, Request, Response, Url, _n
 from qzpyserver.routing import Cors, ParamError, PathPattern, client_type_name
 
-__all__ = ["App", "AppRequest", "Server", "StreamResponse", "FetchError", "IncompleteBody", "to_response"]
+__all__ = ["App", "AppRequest", "NodeKeys", "Server", "StreamResponse", "FetchError", "IncompleteBody", "to_response"]
 
 log = logging.getLogger("qzpyserver.app")
 
@@ -290,11 +291,13 @@ class App:
                 for r in self._routes for m in r.methods]
 
     def serve(self, identity: Identity, *, domain: Optional[str] = None, bind: str = "127.0.0.1:0",
-              workers: int = 1, chunk_size: int = 65536, threads: Optional[int] = None) -> "Server":
+              workers: int = 1, chunk_size: int = 65536, threads: Optional[int] = None,
+              keys: Optional["NodeKeys"] = None) -> "Server":
         """Starts a node serving this app; ``domain`` defaults to the
-        certificate's. Returns the running Server."""
+        certificate's; ``keys`` gives its KDC settings. Returns the running
+        Server."""
         return Server(self, identity, domain=domain, bind=bind, workers=workers, chunk_size=chunk_size,
-                      threads=threads)
+                      threads=threads, keys=keys)
 
     def run(self, identity: Identity, *, grace: float = STOP_GRACE,
             on_start: Optional[Callable[["Server"], None]] = None, **serve_kw: Any) -> None:
@@ -318,6 +321,25 @@ class App:
                 signal.signal(sig, previous)
 
 
+@dataclass(frozen=True)
+class NodeKeys:
+    """A node's KDC settings: its region id, the inbound type-1 keys it
+    starts with ((keyType, id), 32-byte key), the KDC domain it fetches
+    keys from (None: no KDC), whether it may fetch inbound keys by id, and
+    its encryption-type policy ((pattern, type) pairs; None: the default)."""
+
+    rcms_id: int = 1
+    inbound: Sequence[tuple[tuple[int, int], bytes]] = ()
+    kdc_domain: Optional[str] = None
+    fetch_inbound: bool = False
+    enctype_policy: Optional[Sequence[tuple[str, int]]] = None
+
+    def __repr__(self) -> str:  # never the keys themselves
+        return (f"NodeKeys(rcms_id={self.rcms_id}, inbound={[k for k, _ in self.inbound]}, "
+                f"kdc_domain={self.kdc_domain!r}, fetch_inbound={self.fetch_inbound}, "
+                f"enctype_policy={self.enctype_policy!r})")
+
+
 def _peer(domain: Optional[str]) -> str:
     return domain if domain is not None else "?"
 
@@ -327,7 +349,7 @@ class Server:
     its own thread ("qz-app-loop") and a thread pool for plain functions."""
 
     def __init__(self, app: App, identity: Identity, *, domain: Optional[str], bind: str, workers: int,
-                 chunk_size: int, threads: Optional[int]) -> None:
+                 chunk_size: int, threads: Optional[int], keys: Optional["NodeKeys"] = None) -> None:
         if not app._routes:
             raise ValueError("the app has no routes")
         self.app = app
@@ -349,15 +371,17 @@ class Server:
         # in its queue.
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._run_loop, name="qz-app-loop", daemon=True)
+        keys = keys or NodeKeys()
         try:
             self._native = _qzserver.NativeServer.start_real(
                 bind_addr=bind, served_domain=self.domain, signing_key_expanded=identity.signing_key,
-                cert=identity.cert, ca_pub=identity.ca_pub, cookie_secret=secrets.token_bytes(32), rcms_id=1,
-                kdc_inbound_keys=[], kdc_domain=None, second_kdc_domain=None, workers=workers,
+                cert=identity.cert, ca_pub=identity.ca_pub, cookie_secret=secrets.token_bytes(32),
+                rcms_id=keys.rcms_id, kdc_inbound_keys=list(keys.inbound), kdc_domain=keys.kdc_domain,
+                second_kdc_domain=None, workers=workers,
                 routes=app.route_table(), dispatch=self._dispatch, dispatch_stream=self._dispatch_stream,
                 default_cors=app.default_cors.spec() if app.default_cors else None,
                 group_cors={k: v.spec() for k, v in app.group_cors.items()},
-                dep_fields=(None, False, chunk_size, None, None))
+                dep_fields=(keys.enctype_policy, keys.fetch_inbound, chunk_size, None, None))
         except BaseException:
             self._loop.close()
             self._executor.shutdown()

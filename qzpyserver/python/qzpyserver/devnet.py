@@ -1,15 +1,22 @@
-"""A development network on loopback: a DNS node and app nodes, each a
-process of its own (``python -m qzpyserver serve``).
+"""A development network on loopback: a DNS node, a KDC, a planner, three
+layer nodes, a routing gateway (rgate), an origin shield and app nodes,
+each a process of its own (``python -m qzpyserver serve``).
 
 ``up(state)`` keeps everything in the directory ``state``:
 
 - ``ca/``: a development CA (made once, reused);
-- ``NAME.cert``/``NAME.key``: the identities of the DNS node ("dns"), of
-  each app node (domain ``NAME~devnet``) and of a client ("cli");
-- ``zone.toml``: the app nodes' names and addresses, served by the DNS node;
-- ``deployment.toml``: the DNS node's domain and address and egress that
-  allows loopback: every node is started with it, and so finds the others
-  by name;
+- ``NAME.cert``/``NAME.key``: the identities of every node and of a client
+  ("cli");
+- ``kdc_keys.json`` (mode 0600): the KDC's keys, made anew at each start:
+  one for each app node's domain, and a layer key (type 252 or 253) for
+  each layer node (see ``kdc_node``);
+- ``planner.json``: the planner's static scores for the layer nodes, one of
+  them overloaded (see ``planner_node``);
+- ``zone.toml``: the names and addresses the DNS node serves;
+- ``deployment.toml``: the DNS node's domain and address, egress that allows
+  loopback, and the planner, rgate and shield names with ``use_planner``:
+  every node is started with it, and so finds the others by name;
+  ``deployment-rgate.toml`` is the same with ``use_rgate``, for node b;
 - ``NAME.pid`` (JSON: pid, process start time, domain, address, app) and
   ``NAME.log`` (the node's output) of each running node.
 
@@ -40,8 +47,9 @@ from qzpyserver.identity import identity_domain, load_identity
 if TYPE_CHECKING:
     from qzpyserver.client import Client
 
-__all__ = ["DevnetError", "Node", "DNS_DOMAIN", "DNS_NAME", "CLIENT_NAME", "DEFAULT_NODES", "node_domain",
-           "up", "down", "status", "client"]
+__all__ = ["DevnetError", "Node", "DNS_DOMAIN", "DNS_NAME", "CLIENT_NAME", "DEFAULT_NODES", "SERVICE_NODES",
+           "KDC_DOMAIN", "PLANNER_DOMAIN", "LAYER_DOMAIN", "LAYER_NAMES", "RGATE_DOMAIN", "SHIELD_DOMAIN",
+           "TYPE1_NODE", "node_domain", "layer_plan", "up", "down", "status", "client"]
 
 
 def _core_dns_domain() -> str:
@@ -59,14 +67,42 @@ DNS_DOMAIN = _core_dns_domain()
 DNS_NAME = "dns"
 DNS_APP = "qzpyserver.dns_node:from_env"
 CLIENT_NAME = "cli"
-DEFAULT_NODES = {"a": "qzpyserver.devnet_apps:node_a", "b": "qzpyserver.devnet_apps:node_b"}
+DEFAULT_NODES = {"a": "qzpyserver.devnet_apps:node_a", "b": "qzpyserver.devnet_apps:node_b",
+                 "c": "qzpyserver.devnet_apps:node_c"}
+# Node c is reached by node a with type-1 handshakes (keys from the KDC).
+TYPE1_NODE = "c"
+# Nodes whose layer requests go through the rgate instead of the planner.
+RGATE_USERS = ("b",)
+RCMS_ID = 1
+PLANNER_SUFFIX = "devnet"
+KDC_DOMAIN = "kdc~devnet"
+PLANNER_DOMAIN = f"planner.{RCMS_ID}~{PLANNER_SUFFIX}"
+LAYER_DOMAIN = "layer~devnet"
+LAYER_NAMES = ("l1", "l2", "l3")
+RGATE_DOMAIN = "rgate.devnet"
+SHIELD_DOMAIN = "shield~devnet"
+KDC_NAME, PLANNER_NAME, RGATE_NAME, SHIELD_NAME = "kdc", "planner", "rgate", "shield"
+SERVICE_NODES = {KDC_NAME: "qzpyserver.kdc_node:from_env", PLANNER_NAME: "qzpyserver.planner_node:from_env",
+                 **{n: "qzpyserver.devnet_apps:layer" for n in LAYER_NAMES},
+                 RGATE_NAME: "qzpyserver.devnet_apps:rgate", SHIELD_NAME: "qzpyserver.devnet_apps:shield"}
+_SERVICE_DOMAINS = {KDC_NAME: KDC_DOMAIN, PLANNER_NAME: PLANNER_DOMAIN, **{n: LAYER_DOMAIN for n in LAYER_NAMES},
+                    RGATE_NAME: f"*~{RGATE_DOMAIN}", SHIELD_NAME: SHIELD_DOMAIN}
+# Static load scores: l2 is overloaded (>= 9500), so the planner's
+# choice avoids it.
+LAYER_SCORES = {"l1": 1200, "l2": 9800, "l3": 400}
+LAYER_KEY_TYPES = {"l1": 252, "l2": 253, "l3": 252}
+APP_KEY_TYPE = 1
 ZONE_FILE = "zone.toml"
 DEPLOYMENT_FILE = "deployment.toml"
+RGATE_DEPLOYMENT_FILE = "deployment-rgate.toml"
+KEYS_FILE = "kdc_keys.json"
+SCORES_FILE = "planner.json"
+STATE_ENV = "QZ_DEVNET_STATE"
 CERT_DAYS = 30
 # A node's own stop: handlers in flight get this long.
 NODE_GRACE = 2.0
 _NAME = re.compile(r"[a-z0-9][a-z0-9-]{0,31}")
-_RESERVED = {DNS_NAME, CLIENT_NAME, "ca", "zone", "deployment"}
+_RESERVED = {DNS_NAME, CLIENT_NAME, "ca", "zone", "deployment", "deployment-rgate", "kdc_keys", *SERVICE_NODES}
 
 
 class DevnetError(RuntimeError):
@@ -83,7 +119,9 @@ class Node:
 
 
 def node_domain(name: str) -> str:
-    return DNS_DOMAIN if name == DNS_NAME else f"{name}~devnet"
+    if name == DNS_NAME:
+        return DNS_DOMAIN
+    return _SERVICE_DOMAINS.get(name) or f"{name}~devnet"
 
 
 def _identity(state: Path, name: str, domain: str) -> devca.Identity:
@@ -212,9 +250,52 @@ def _wait_ready(state: Path, procs: dict[str, subprocess.Popen], nodes: dict[str
                                       f"{_log_tail(state / f'{name}.log')}")
 
 
+def layer_plan(addrs: Mapping[str, str], key_ids: Mapping[str, tuple[int, int]]) -> dict[str, dict]:
+    """The planner's layers: the layer nodes in slots 0.. with their static
+    scores and layer key ids."""
+    nodes = [{"slot": i, "name": n, "addr": addrs[n], "s": LAYER_SCORES[n], "kt": key_ids[n][0],
+              "kid": key_ids[n][1]} for i, n in enumerate(LAYER_NAMES)]
+    return {LAYER_DOMAIN: {"ring": len(nodes), "version": 1, "nodes": nodes}}
+
+
+def _write_services(state: Path, apps: Mapping[str, str], addrs: Mapping[str, str]) -> None:
+    """Writes the KDC's keys (new each start), the planner's scores, the
+    zone and both deployment files."""
+    from qzpyserver.kdc_node import new_key, write_keys
+    from qzpyserver.planner_node import write_plan
+
+    keys = [new_key(node_domain(n), APP_KEY_TYPE) for n in apps if n not in SERVICE_NODES and n != DNS_NAME]
+    layer_keys = {n: new_key(LAYER_DOMAIN, LAYER_KEY_TYPES[n]) for n in LAYER_NAMES}
+    write_keys(state / KEYS_FILE, keys + list(layer_keys.values()))
+    write_plan(state / SCORES_FILE, layer_plan(addrs, {n: k.key_id for n, k in layer_keys.items()}))
+    # The layer's name leads to its first node, for callers without a planner.
+    zone = {node_domain(n): addrs[n] for n in apps if n != DNS_NAME and n not in LAYER_NAMES[1:]}
+    write_zone(state / ZONE_FILE, zone)
+    common = dict(core_dns_domain=DNS_DOMAIN, core_dns_addr=addrs[DNS_NAME], allow_loopback=True,
+                  planner_suffix=PLANNER_SUFFIX, rgate_domain=RGATE_DOMAIN, origin_shield_domain=SHIELD_DOMAIN)
+    write_deployment(state / DEPLOYMENT_FILE, **common, use_planner=True, use_rgate=False)
+    write_deployment(state / RGATE_DEPLOYMENT_FILE, **common, use_planner=True, use_rgate=True)
+
+
+def _node_env(env: Mapping[str, str], state: Path, name: str) -> dict[str, str]:
+    from qzpyserver.kdc_node import KEYS_ENV
+    from qzpyserver.planner_node import SCORES_ENV
+    from qzpyserver.relay_nodes import NAME_ENV
+
+    out = dict(env, **{STATE_ENV: str(state), NAME_ENV: name})
+    if name == DNS_NAME:
+        out[ZONE_ENV] = str(state / ZONE_FILE)
+    elif name == KDC_NAME:
+        out[KEYS_ENV] = str(state / KEYS_FILE)
+    elif name == PLANNER_NAME:
+        out[SCORES_ENV] = str(state / SCORES_FILE)
+    return out
+
+
 def up(state: Union[str, os.PathLike], nodes: Optional[Mapping[str, str]] = None, *, workers: int = 1,
        timeout: float = 30.0, cwd: Union[str, os.PathLike, None] = None) -> dict[str, Node]:
-    """Starts the DNS node and the app nodes (name -> MODULE:APP, default
+    """Starts the DNS node, the service nodes (KDC, planner, layer nodes,
+    rgate, shield) and the app nodes (name -> MODULE:APP, default
     DEFAULT_NODES) as processes on loopback; returns the nodes once each
     answers. Modules are imported as ``serve`` does, from cwd."""
     state = Path(state).resolve()
@@ -226,20 +307,18 @@ def up(state: Union[str, os.PathLike], nodes: Optional[Mapping[str, str]] = None
     running = [n for n, node in status(state).items() if node is not None] if state.exists() else []
     if running:
         raise DevnetError(f"{state}: nodes {', '.join(running)} are running; run devnet down first")
-    _prepare(state, list(nodes))
+    apps = {DNS_NAME: DNS_APP, **SERVICE_NODES, **nodes}
+    _prepare(state, [n for n in apps if n != DNS_NAME])
     for path in _pid_files(state).values():
         path.unlink()  # stale: their processes are gone
 
-    names = [DNS_NAME, *nodes]
+    names = list(apps)
     ports = dict(zip(names, _free_ports(len(names))))
     addrs = {n: f"127.0.0.1:{ports[n]}" for n in names}
-    zone, deployment = state / ZONE_FILE, state / DEPLOYMENT_FILE
-    write_zone(zone, {node_domain(n): addrs[n] for n in nodes})
-    write_deployment(deployment, core_dns_domain=DNS_DOMAIN, core_dns_addr=addrs[DNS_NAME], allow_loopback=True)
+    _write_services(state, apps, addrs)
 
     env = dict(os.environ)
     env.pop("QZ_DEPLOYMENT", None)  # each node gets the network's own, or none
-    apps = {DNS_NAME: DNS_APP, **nodes}
     procs: dict[str, subprocess.Popen] = {}
     started: dict[str, Node] = {}
     try:
@@ -248,11 +327,11 @@ def up(state: Union[str, os.PathLike], nodes: Optional[Mapping[str, str]] = None
                    "--ca", str(state / "ca"), "--bind", addrs[name], "--workers", str(workers),
                    "--grace", str(NODE_GRACE)]
             if deployment_supported():
-                cmd += ["--deployment", str(deployment)]
-            node_env = dict(env, **{ZONE_ENV: str(zone)}) if name == DNS_NAME else env
+                dep = RGATE_DEPLOYMENT_FILE if name in RGATE_USERS else DEPLOYMENT_FILE
+                cmd += ["--deployment", str(state / dep)]
             with open(state / f"{name}.log", "wb") as log:
-                proc = subprocess.Popen(cmd, cwd=cwd, env=node_env, stdin=subprocess.DEVNULL, stdout=log,
-                                        stderr=subprocess.STDOUT, start_new_session=True)
+                proc = subprocess.Popen(cmd, cwd=cwd, env=_node_env(env, state, name), stdin=subprocess.DEVNULL,
+                                        stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
             procs[name] = proc
             node = started[name] = Node(name, node_domain(name), addrs[name], proc.pid, apps[name])
             start = _start_time(proc.pid)
