@@ -522,6 +522,12 @@ void ServerHandshakeContext::evict_kdc_key(KeyId id) { s_->kdc_keys.erase(id); }
 bool ServerHandshakeContext::has_kdc_key(KeyId id) const { return s_->kdc_keys.count(id) != 0; }
 size_t ServerHandshakeContext::pending_count() const { return s_->pending.size(); }
 size_t ServerHandshakeContext::expire_pending(Instant now) { return s_->pending.expire(now); }
+
+bool ServerHandshakeContext::names_selector(std::span<const uint8_t> datagram, uint64_t unix_now) {
+  if (datagram.size() < kObfOverhead) return false;
+  s_->registry.rebuild(unix_now);
+  return !s_->registry.lookup(datagram.data()).empty();
+}
 size_t ServerHandshakeContext::finish_reassemblies_in_flight() const { return s_->pending.reassemblies_in_flight(); }
 
 FirstContactResult ServerHandshakeContext::first_contact(const SocketAddr& src, std::span<const uint8_t> datagram,

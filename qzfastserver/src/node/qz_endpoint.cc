@@ -170,7 +170,6 @@ Endpoint::Endpoint(SocketAddr local, EndpointConfig cfg)
       identity_(cfg.identity),
       tcfg_(cfg.transport),
       peer_capacity_(cfg.peer_capacity),
-      selectors_(cfg.served_domains, cfg.unix_now, 1),
       scratch_(kSlotSize) {
   ServerHandshakeConfig hc;
   hc.served_domains = std::move(cfg.served_domains);
@@ -317,9 +316,7 @@ void Endpoint::first_contact(const SocketAddr& src, std::span<const uint8_t> byt
 }
 
 bool Endpoint::names_our_selector(std::span<const uint8_t> bytes, uint64_t unix_now) {
-  if (bytes.size() < kObfOverhead) return false;
-  selectors_.rebuild(unix_now);
-  return !selectors_.lookup(bytes.data()).empty();
+  return server_hs_->names_selector(bytes, unix_now);
 }
 
 void Endpoint::retire_connection(const SocketAddr& addr, std::string_view reason) {

@@ -221,6 +221,10 @@ class ServerHandshakeContext {
   // when no first-contact datagram arrives.
   size_t expire_pending(Instant now);
 
+  // Whether a datagram starts with a selector of one of the served domains
+  // at unix_now (no cryptography): a first contact for this node.
+  bool names_selector(std::span<const uint8_t> datagram, uint64_t unix_now);
+
   // The inbound type-1 key table.
   void install_kdc_key(KeyId id, const Key32& key);
   void evict_kdc_key(KeyId id);

@@ -280,10 +280,6 @@ class Endpoint final : public DatagramEndpoint {
   std::unique_ptr<ServerHandshakeContext> server_hs_;
   TransportConfig tcfg_;
   size_t peer_capacity_;
-  // The served domains' selectors, to tell a new handshake of a peer with a
-  // running connection from noise. The handshake context keeps its own
-  // registry private, hence this copy (its replay memory stays unused).
-  InitObfRegistry selectors_;
 
   std::unordered_map<SocketAddr, PeerEntry, PeerAddrHash> peers_;
   std::unordered_map<SocketAddr, std::unique_ptr<QuicConnection>, SocketAddrHash> conns_;
