@@ -12,7 +12,9 @@ import pytest
 from qzpyserver import Client, NativeClient, devca, devnet, payload_value
 from qzpyserver.deployment import read_deployment, write_deployment
 from qzpyserver.dns_node import DEFAULT_TTL, Record, Zone, ZoneError, parse_zone, read_zone, write_zone, zone_app
+from qzpyserver.kdc_node import read_keys
 from qzpyserver.objects import DMP, ITP, STP, Request
+from qzpyserver.planner_node import read_plan
 
 DNS = "dns~test.dns.qz"
 ZONE = {"a~test": "127.0.0.1:7001", "v6~test": {"addr": "[::1]:443", "ttl": 0}, "007": "10.0.0.7:7"}
@@ -197,7 +199,8 @@ def test_zone_file_round_trip(tmp_path):
 # ---- The development network ----------------------------------------------------
 
 
-@pytest.mark.parametrize("name", ["dns", "cli", "A", "a b", "-a", "", "x" * 33])
+@pytest.mark.parametrize("name", ["dns", "cli", "kdc", "planner", "l2", "rgate", "shield", "kdc_keys", "A", "a b",
+                                  "-a", "", "x" * 33])
 def test_bad_node_names(tmp_path, name):
     with pytest.raises(devnet.DevnetError, match="bad node name"):
         devnet.up(tmp_path, {name: "qzpyserver.devnet_apps:node_a"})
@@ -241,45 +244,78 @@ def alive(pid):
         return False
 
 
+SERVICES = {"kdc": "kdc~devnet", "planner": "planner.1~devnet", "l1": "layer~devnet", "l2": "layer~devnet",
+            "l3": "layer~devnet", "rgate": "*~rgate.devnet", "shield": "shield~devnet"}
+APPS = {"a": "a~devnet", "b": "b~devnet", "c": "c~devnet"}
+
+
 def test_devnet_up_ask_down(tmp_path):
     state = tmp_path / "net"
     got = run_cli("devnet", "up", "--dir", str(state))
     try:
         assert got.returncode == 0, got.stderr
         pids = pids_of(state)
-        assert set(pids) == {"dns", "a", "b"} and all(alive(p) for p in pids.values())
+        assert set(pids) == {"dns", *SERVICES, *APPS} and all(alive(p) for p in pids.values())
         assert sorted(processes_naming(state)) == sorted(pids.values())
         nodes = devnet.status(state)
         assert {n: (v.domain, v.pid) for n, v in nodes.items()} == {
-            "dns": (devnet.DNS_DOMAIN, pids["dns"]), "a": ("a~devnet", pids["a"]), "b": ("b~devnet", pids["b"])}
+            "dns": (devnet.DNS_DOMAIN, pids["dns"]), **{n: (d, pids[n]) for n, d in {**SERVICES, **APPS}.items()}}
         for node in nodes.values():
             assert f"{node.domain}  " in got.stdout and node.addr in got.stdout
+        assert "request 'qz://a~devnet/hello/you'" in got.stdout
 
-        assert read_zone(state / "zone.toml") == {"a~devnet": Record("127.0.0.1", port(nodes["a"].addr)),
-                                                   "b~devnet": Record("127.0.0.1", port(nodes["b"].addr))}
-        assert read_deployment(state / "deployment.toml") == {
-            "core_dns_domain": devnet.DNS_DOMAIN, "core_dns_addr": nodes["dns"].addr, "allow_loopback": True}
+        # Every name once; the layer's name leads to its first node.
+        assert read_zone(state / "zone.toml") == {
+            d: Record("127.0.0.1", port(nodes[n].addr)) for n, d in {**SERVICES, **APPS}.items() if n not in ("l2", "l3")}
+        common = {"core_dns_domain": devnet.DNS_DOMAIN, "core_dns_addr": nodes["dns"].addr, "allow_loopback": True,
+                  "planner_suffix": "devnet", "rgate_domain": "rgate.devnet", "origin_shield_domain": "shield~devnet",
+                  "use_planner": True}
+        assert read_deployment(state / "deployment.toml") == dict(common, use_rgate=False)
+        assert read_deployment(state / "deployment-rgate.toml") == dict(common, use_rgate=True)
+        assert f"--deployment {state / 'deployment-rgate.toml'}" in " ".join(open(f"/proc/{pids['b']}/cmdline").read().split("\0"))
+
+        # Keys: private, one per app node and one layer key per layer node,
+        # and the planner names the layer nodes with those keys.
+        assert os.stat(state / "kdc_keys.json").st_mode & 0o777 == 0o600
+        keys = read_keys(state / "kdc_keys.json")
+        assert sorted((k.domain, k.key_type) for k in keys) == sorted(
+            [(d, 1) for d in APPS.values()] + [("layer~devnet", 252), ("layer~devnet", 253), ("layer~devnet", 252)])
+        layer = read_plan(state / "planner.json")["layer~devnet"]
+        assert {(n["name"], n["addr"], (n["kt"], n["kid"])) for n in layer["nodes"]} == {
+            (n, nodes[n].addr, k.key_id) for n in ("l1", "l2", "l3")
+            for k in keys if k.key_id == next((x["kt"], x["kid"]) for x in layer["nodes"] if x["name"] == n)}
+        assert sum(n["s"] >= 9500 for n in layer["nodes"]) == 1 and layer["ring"] == 3
+        for k in keys:
+            assert k.key.hex() not in got.stdout + got.stderr
+            assert not any(k.key.hex() in (state / f"{n}.log").read_text() for n in pids)
 
         again = run_cli("devnet", "up", "--dir", str(state))
         assert again.returncode == 1 and "are running; run devnet down first" in again.stderr
         shown = run_cli("devnet", "status", "--dir", str(state))
-        assert shown.returncode == 0 and shown.stdout.count(" running as ") == 3
+        assert shown.returncode == 0 and shown.stdout.count(" running as ") == len(pids)
 
         with devnet.client(state) as cli:
             resp = cli.send(Request(f"qz://{devnet.DNS_DOMAIN}/getIp?d=b~devnet", route="api",
                                     payload=STP("b~devnet")), to=nodes["dns"].addr)
             assert (resp.command, payload_value(resp)) == (200, {"ip": "127.0.0.1", "port": port(nodes["b"].addr),
                                                                  "ttl": DEFAULT_TTL})
+            # The services answer where the zone says.
+            resp_keys = cli.send(Request("qz://kdc~devnet/api/sys/server/keys", route="api", payload=STP(["cli~devnet"])),
+                                 to=nodes["kdc"].addr)
+            resp_layer = cli.request("qz://layer~devnet/hello/me", to=nodes["l3"].addr)
             resp = cli.request("qz://a~devnet/ask/b~devnet/you", to=nodes["a"].addr)
+            resp_t1 = cli.request("qz://a~devnet/ask/c~devnet/you", to=nodes["a"].addr)
     finally:
         down = run_cli("devnet", "down", "--dir", str(state))
     assert down.returncode == 0, down.stderr
-    assert sorted(down.stdout.split("\n")) == ["", "  a: stopped", "  b: stopped", "  dns: stopped"]
+    assert sorted(down.stdout.split("\n")) == sorted(["", *(f"  {n}: stopped" for n in pids)])
     assert not any(alive(p) for p in pids.values())
     assert pids_of(state) == {}
     assert run_cli("devnet", "down", "--dir", str(state)).stdout == f"no nodes in {state}\n"
     assert run_cli("devnet", "status", "--dir", str(state)).returncode == 1
 
+    assert (resp_keys.command, payload_value(resp_keys)) == (200, [])  # the client has no key
+    assert payload_value(resp_layer) == {"greeting": "hello, me", "layer node": "l3", "asked by": "cli~devnet"}
     # A's handler called B by name, through the DNS node.
     value = payload_value(resp)
     assert value["asked"] == "qz://b~devnet/hello/you"
@@ -287,6 +323,13 @@ def test_devnet_up_ask_down(tmp_path):
         pytest.skip(f"node A cannot call out yet: {value['error']}")
     assert resp.command is True
     assert value["answer"] == {"greeting": "hello, you", "served by": "b~devnet", "asked by": "a~devnet"}
+    # And C with a type-1 handshake: both ends took their keys from the KDC.
+    assert (resp_t1.command, payload_value(resp_t1)["answer"]) == (
+        True, {"greeting": "hello, you", "served by": "c~devnet", "asked by": "a~devnet"})
+    kdc_log = (state / "kdc.log").read_text()
+    assert "getKeys from a~devnet: c~devnet: found" in kdc_log
+    c_key = next(k for k in keys if k.domain == "c~devnet")
+    assert f"getKeys from c~devnet: [{c_key.key_type}, {c_key.id}]: found" in kdc_log
 
 
 def test_failed_up_leaves_nothing_running(tmp_path):

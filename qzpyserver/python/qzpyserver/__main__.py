@@ -188,8 +188,9 @@ def _print_nodes(state: Path, nodes) -> None:
     from qzpyserver.devnet import DEPLOYMENT_FILE
 
     width = max(len(n.domain) for n in nodes.values())
+    names = max(4, *(len(n) for n in nodes))
     for node in nodes.values():
-        print(f"  {node.name:<4} {node.domain:<{width}}  {node.addr:<21} pid {node.pid:<8} {node.app}")
+        print(f"  {node.name:<{names}} {node.domain:<{width}}  {node.addr:<21} pid {node.pid:<8} {node.app}")
     print(f"deployment: {state / DEPLOYMENT_FILE}")
 
 
@@ -204,7 +205,7 @@ def _cmd_devnet_up(args) -> int:
     if not devnet.deployment_supported():
         print("note: this build of the native module cannot take a deployment: "
               "the nodes run without it and do not find each other by name")
-    first = next((n for n in nodes.values() if n.name != devnet.DNS_NAME), None)
+    first = next((n for n in nodes.values() if n.name != devnet.DNS_NAME and n.name not in devnet.SERVICE_NODES), None)
     if first is not None:
         by = (f"--deployment {state / DEPLOYMENT_FILE}" if devnet.deployment_supported() else f"--to {first.addr}")
         print(f"ask a node: python -m qzpyserver request 'qz://{first.domain}/hello/you' {by} "
