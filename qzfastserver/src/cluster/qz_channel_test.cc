@@ -1,9 +1,12 @@
 // The channels' bounds: count for every channel, payload bytes as well for
 // the datagrams of other protocols, in the endpoint's queue and in the
-// channel to Python alike.
+// channel to Python alike; and the doorbell that wakes a blocked consumer.
 #include "qzfastserver/qz_channel.h"
 
 #include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -131,6 +134,68 @@ TEST(BoundedChannel, CountBoundAndWaitingSender) {
   EXPECT_FALSE(ch.try_send(5));
   EXPECT_EQ(ch.refused(), 1u);  // closed is not full
   EXPECT_FALSE(ch.send(6));
+}
+
+// Whether fd is readable now, without waiting.
+bool rung(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+// The doorbell rings once per arm, for whichever send comes first (try_send,
+// send, close); an unarmed channel never rings, and a channel with items
+// waiting refuses to arm.
+TEST(BoundedChannel, DoorbellRingsOnlyAnArmedConsumer) {
+  enum class Then { TrySend, Send, Close };
+  for (Then then : {Then::TrySend, Then::Send, Then::Close}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    BoundedChannel<int> ch(8);
+    const int bell = ch.arm_doorbell();
+    ASSERT_GE(bell, 0);
+    EXPECT_FALSE(rung(bell));
+    switch (then) {
+      case Then::TrySend: EXPECT_TRUE(ch.try_send(1)); break;
+      case Then::Send: EXPECT_TRUE(ch.send(1)); break;
+      case Then::Close: ch.close(); break;
+    }
+    EXPECT_TRUE(rung(bell));
+    ch.disarm_doorbell();
+    EXPECT_FALSE(rung(bell));  // the ring was consumed
+    if (then == Then::Close) {
+      EXPECT_EQ(ch.arm_doorbell(), -1);  // closed: never block on it
+      continue;
+    }
+    // Items wait: arming refuses, so the consumer drains first.
+    EXPECT_EQ(ch.arm_doorbell(), -1);
+    std::vector<int> out;
+    ch.drain(out);
+    // Not armed: sends do not ring.
+    EXPECT_TRUE(ch.try_send(2));
+    EXPECT_FALSE(rung(bell));
+    ch.drain(out);
+    // Armed again: a burst rings once, and disarming leaves nothing behind.
+    ASSERT_EQ(ch.arm_doorbell(), bell);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(ch.try_send(i));
+    EXPECT_TRUE(rung(bell));
+    uint64_t n = 0;
+    ASSERT_EQ(::read(bell, &n, sizeof n), static_cast<ssize_t>(sizeof n));
+    EXPECT_EQ(n, 1u);
+    ch.disarm_doorbell();
+  }
+}
+
+// A consumer blocked on the doorbell wakes for a send from another thread.
+TEST(BoundedChannel, DoorbellWakesABlockedConsumer) {
+  BoundedChannel<int> ch(8);
+  const int bell = ch.arm_doorbell();
+  ASSERT_GE(bell, 0);
+  std::thread sender([&] { ch.send(7); });
+  pollfd p{bell, POLLIN, 0};
+  // Far beyond any scheduling delay; the ring ends the wait long before.
+  EXPECT_EQ(::poll(&p, 1, 20000), 1);
+  ch.disarm_doorbell();
+  sender.join();
+  EXPECT_EQ(ch.try_recv(), 7);
 }
 
 }  // namespace

@@ -22,13 +22,13 @@ bool backing_off(Map& m, const K& key, Instant now) {
 // Starts (or restarts) key's wait. A full table first drops an ended wait,
 // else the one that ends first.
 template <class Map, class K>
-void back_off(Map& m, const K& key, Instant now) {
-  const Instant until = now + kKdcFailureBackoff;
+void back_off(Map& m, const K& key, Instant now, Duration wait = kKdcFailureBackoff, size_t cap = kMaxKdcBackoffs) {
+  const Instant until = now + wait;
   if (auto it = m.find(key); it != m.end()) {
     it->second = until;
     return;
   }
-  if (m.size() >= kMaxKdcBackoffs) {
+  if (m.size() >= cap) {
     auto victim = m.begin();
     for (auto it = m.begin(); it != m.end(); ++it) {
       if (it->second <= now) {
@@ -243,15 +243,89 @@ bool OwnerCore::process(std::vector<OwnerMsg>& batch, Instant now) {
     if (removed) ++key_generation_;
     must_publish = true;
   }
-  // 8. Planner questions, de-duplicated within the batch.
-  if (fetcher_) {
-    std::unordered_set<std::string> asked;
+  // 8. Planner questions, de-duplicated within the batch and against the
+  // questions in flight.
+  if (!planner.empty()) {
+    std::unordered_set<std::string_view> asked;
     for (auto* n : planner)
-      if (asked.insert(n->domain).second) fetcher_->ask_planner(n->domain);
+      if (asked.insert(n->domain).second) ask_planner(n->domain, now);
+    must_publish |= dirty_;
   }
 
   if (must_publish) publish();
   return must_publish;
+}
+
+void OwnerCore::ask_planner(const std::string& domain, Instant now) {
+  auto it = planner_cache_.find(domain);
+  if (!cfg_.planner) {
+    // Published once per backoff, not on every need.
+    if (it != planner_cache_.end() && !it->second.allowance && now < it->second.usable_until) return;
+    store_planner(domain, PlannerCacheEntry{nullptr, std::string(kPlannerNotConfiguredText), now,
+                                            now + kPlannerFailureBackoff},
+                  now);
+    return;
+  }
+  if (it != planner_cache_.end() && it->second.allowance && now < it->second.fresh_until) return;
+  if (!fetcher_ || asking_planner_.count(domain) || backing_off(planner_backoff_, domain, now)) return;
+  if (asking_planner_.size() >= kMaxPlannerAsking || !fetcher_->ask_planner(domain)) return;
+  asking_planner_.insert(domain);
+}
+
+void OwnerCore::store_planner(const std::string& domain, PlannerCacheEntry e, Instant now) {
+  dirty_ = true;
+  if (auto it = planner_cache_.find(domain); it != planner_cache_.end()) {
+    it->second = std::move(e);
+    return;
+  }
+  if (planner_cache_.size() >= kMaxPlannerCache) {
+    auto victim = planner_cache_.begin();
+    for (auto it = planner_cache_.begin(); it != planner_cache_.end(); ++it) {
+      if (it->second.usable_until <= now) {
+        victim = it;
+        break;
+      }
+      if (it->second.usable_until < victim->second.usable_until) victim = it;
+    }
+    planner_cache_.erase(victim);
+  }
+  planner_cache_.emplace(domain, std::move(e));
+}
+
+void OwnerCore::prefetch_layer_keys(const PlannerAllowance& a, Instant now) {
+  if (!kdc_ || !fetcher_) return;
+  size_t asked = 0;
+  for (const auto& [layer, la] : a.layers) {
+    for (const LayerNode& n : la.nodes) {
+      if (asked >= kMaxPrefetchPerAnswer || fetching_ids_.size() >= kMaxKdcFetching) return;
+      // An id past 7 bytes cannot be asked for on the wire.
+      if (n.kid >= (uint64_t{1} << 56)) continue;
+      const KeyId id{n.kt, n.kid};
+      if (kdc_->by_keyid().count(id) || fetching_ids_.count(id) || backing_off(kdc_backoff_ids_, id, now)) continue;
+      if (!fetcher_->fetch_key_by_id(id)) return;  // the fetcher refuses the rest as well
+      fetching_ids_.insert(id);
+      ++asked;
+    }
+  }
+}
+
+void OwnerCore::planner_finished(const PlannerOutcome& o, Instant now) {
+  asking_planner_.erase(o.domain);
+  if (o.allowance) {
+    planner_backoff_.erase(o.domain);
+    store_planner(o.domain, PlannerCacheEntry{o.allowance, "", now + kPlannerFresh, now + kPlannerUsable}, now);
+    prefetch_layer_keys(*o.allowance, now);
+    return;
+  }
+  back_off(planner_backoff_, o.domain, now, kPlannerFailureBackoff, kMaxPlannerCache);
+  auto it = planner_cache_.find(o.domain);
+  if (it != planner_cache_.end() && it->second.allowance && now < it->second.usable_until) {
+    // The older answer serves on until its end; the failure shows beside it.
+    it->second.failure = o.failure;
+    dirty_ = true;
+    return;
+  }
+  store_planner(o.domain, PlannerCacheEntry{nullptr, o.failure, now, now + kPlannerFailureBackoff}, now);
 }
 
 void OwnerCore::publish() {

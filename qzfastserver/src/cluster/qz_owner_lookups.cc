@@ -5,8 +5,81 @@
 
 namespace qz {
 
-OwnerLookups::OwnerLookups(DnsResolver resolver, EgressPolicy egress, Limits limits, KdcClient* kdc)
-    : resolver_(std::move(resolver)), egress_(egress), limits_(limits), kdc_(kdc) {}
+// A planner answer holds at most 65,536 nodes of a few dozen bytes each.
+constexpr size_t kMaxPlannerAnswerBytes = 4 * 1024 * 1024;
+
+OwnerLookups::OwnerLookups(DnsResolver resolver, EgressPolicy egress, Limits limits, KdcClient* kdc,
+                           std::string planner_domain)
+    : resolver_(std::move(resolver)),
+      egress_(egress),
+      limits_(limits),
+      kdc_(kdc),
+      planner_domain_(std::move(planner_domain)) {}
+
+bool OwnerLookups::ask_planner(const std::string& layer) {
+  if (planner_domain_.empty() || planner_asks_.size() >= limits_.max_planner_in_flight) return false;
+  planner_asks_.push_back(PlannerAsk{layer, std::nullopt, nullptr, std::nullopt});
+  return true;
+}
+
+std::vector<PlannerOutcome> OwnerLookups::take_planner_finished() { return std::exchange(planner_finished_, {}); }
+
+void OwnerLookups::end_planner(PlannerAsk& a, std::shared_ptr<const PlannerAllowance> allowance,
+                               std::string failure) {
+  a.done = PlannerOutcome{a.layer, std::move(allowance), std::move(failure)};
+}
+
+bool OwnerLookups::step_planner(PlannerAsk& a, Endpoint& ep, uint64_t unix_seconds, Instant now) {
+  if (!a.ex) {
+    if (!a.lookup) a.lookup.emplace(resolver_, planner_domain_, limits_.deadline);
+    if (!a.lookup->step(ep, unix_seconds, now)) return false;
+    const Result<SocketAddr, DnsError>& r = a.lookup->result();
+    if (!r) {
+      end_planner(a, nullptr, r.error().display());
+      return true;
+    }
+    if (!egress_.allows(*r)) {
+      end_planner(a, nullptr, kEgressDeniedText);
+      return true;
+    }
+    auto req = planner_request(planner_domain_, a.layer, 0);
+    if (!req) {
+      end_planner(a, nullptr, to_string(req.error()));
+      return true;
+    }
+    ExchangeOptions opts;
+    opts.connect = ConnectPlan{planner_domain_, std::nullopt, now + limits_.deadline};
+    opts.response_cap = kMaxPlannerAnswerBytes;
+    a.ex = std::make_unique<RequestExchange>(*r, *req, now + limits_.deadline, std::move(opts));
+    a.lookup.reset();
+  }
+  if (a.ex->step(ep, unix_seconds, now) != RequestExchange::Phase::Done) return false;
+  ExchangeResult r = a.ex->take_result();
+  a.ex.reset();
+  if (!r) {
+    if (std::holds_alternative<ConnectError>(r.error())) end_planner(a, nullptr, "planner handshake failed");
+    else end_planner(a, nullptr, "planner request: " + std::get<SendError>(r.error()).display());
+    return true;
+  }
+  // One acceptance rule for every service answer: the DNS client's.
+  if (auto accepted = accept_getip_command(r->command); !accepted) {
+    end_planner(a, nullptr, accepted.error().text);
+    return true;
+  }
+  Result<PlannerAllowance, AwlError> decoded = AwlError::NotMsgpack;
+  if (const Bytes* b = std::get_if<Bytes>(&r->payload)) {
+    decoded = decode_planner_answer(ByteView(*b));
+  } else if (const TempDataObject* o = std::get_if<TempDataObject>(&r->payload)) {
+    // Decoded responses carry raw bytes; an object is judged by its bytes.
+    if (auto bytes = encode_object(*o)) decoded = decode_planner_answer(ByteView(*bytes));
+  }
+  if (!decoded) {
+    end_planner(a, nullptr, std::string(kAwlDecodeText));
+    return true;
+  }
+  end_planner(a, std::make_shared<const PlannerAllowance>(std::move(*decoded)), {});
+  return true;
+}
 
 bool OwnerLookups::kdc_reachable() const {
   return kdc_ && kdc_->kdc_addr() && egress_.allows(*kdc_->kdc_addr());
@@ -142,6 +215,15 @@ bool OwnerLookups::step(Endpoint& ep, uint64_t unix_seconds, Instant now) {
     activity = true;
   }
   activity |= step_kdc(ep, unix_seconds, now);
+  for (size_t i = 0; i < planner_asks_.size();) {
+    if (!step_planner(planner_asks_[i], ep, unix_seconds, now)) {
+      ++i;
+      continue;
+    }
+    planner_finished_.push_back(std::move(*planner_asks_[i].done));
+    planner_asks_.erase(planner_asks_.begin() + static_cast<ptrdiff_t>(i));
+    activity = true;
+  }
   return activity;
 }
 
@@ -156,6 +238,11 @@ std::optional<Instant> OwnerLookups::wake_at() const {
   if (kdc_startup_) earlier(kdc_startup_->wake_at());
   else if (kdc_ && !kdc_->kdc_addr()) earlier(kdc_startup_next_);
   for (const KdcFetch& f : kdc_fetches_) earlier(f.wake_at());
+  for (const PlannerAsk& a : planner_asks_) {
+    if (a.ex) earlier(a.ex->wake_at());
+    else if (a.lookup) earlier(a.lookup->wake_at());
+    else earlier(Instant::min());
+  }
   // Queued items start as soon as a request slot is free.
   if ((!pending_domains_.empty() || !pending_ids_.empty()) && kdc_fetches_.size() < limits_.max_kdc_running)
     earlier(Instant::min());

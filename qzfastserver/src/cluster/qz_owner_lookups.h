@@ -18,10 +18,19 @@
 // egress rules. Queued domains (then keyIds) are sent together, at most
 // max_kdc_items per getKeys request and max_kdc_running requests at a time;
 // each request ends in one KdcOutcome naming everything it asked for.
+//
+// A planner question resolves the region's planner domain through the same
+// resolver (its address must pass the egress rules), then runs one "allow"
+// exchange (version 0) on a type-2 connection to the planner with
+// limits.deadline, and ends in one PlannerOutcome: the decoded answer, the
+// DNS failure's text, kEgressDeniedText, the text of a refusing command,
+// kAwlDecodeText for an answer that does not decode, or the exchange's
+// failure. At most max_planner_in_flight questions are held.
 #pragma once
 
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +39,7 @@
 #include "qzfastserver/qz_dns.h"
 #include "qzfastserver/qz_kdc.h"
 #include "qzfastserver/qz_owner.h"
+#include "qzfastserver/qz_planner.h"
 
 namespace qz {
 
@@ -44,11 +54,15 @@ class OwnerLookups final : public OwnerFetcher {
     size_t max_running = 32;
     size_t max_kdc_running = 4;  // getKeys requests at a time
     size_t max_kdc_items = 1024;   // items per request; its answer stays far below the cap
+    size_t max_planner_in_flight = kMaxPlannerAsking;
   };
 
   // kdc: the KDC client whose address the start-up lookup fills in and
   // whose domain and address the key fetches use; null without a KDC.
-  OwnerLookups(DnsResolver resolver, EgressPolicy egress, Limits limits, KdcClient* kdc = nullptr);
+  // planner_domain: the region's planner, empty without one (questions are
+  // then refused).
+  OwnerLookups(DnsResolver resolver, EgressPolicy egress, Limits limits, KdcClient* kdc = nullptr,
+               std::string planner_domain = {});
   // The lookups point at the resolver inside.
   OwnerLookups(const OwnerLookups&) = delete;
   OwnerLookups& operator=(const OwnerLookups&) = delete;
@@ -61,8 +75,9 @@ class OwnerLookups final : public OwnerFetcher {
   // kMaxKdcFetching items of the kind already wait or run.
   bool fetch_key_by_domain(const std::string& domain) override;
   bool fetch_key_by_id(KeyId id) override;
-  // Planner answers come with their own client.
-  bool ask_planner(const std::string&) override { return false; }
+  // Queues a planner question for layer, started by the next step; false
+  // without a planner domain or when max_planner_in_flight are held.
+  bool ask_planner(const std::string& layer) override;
 
   // Steps the start-up lookup and every lookup on ep at now. Returns whether
   // anything started or ended.
@@ -72,11 +87,14 @@ class OwnerLookups final : public OwnerFetcher {
   std::vector<DnsOutcome> take_finished();
   // The key fetches that ended since the last call, in the order they ended.
   std::vector<KdcOutcome> take_kdc_finished();
+  // The planner questions that ended since the last call.
+  std::vector<PlannerOutcome> take_planner_finished();
 
   bool busy() const {
     return !lookups_.empty() || startup_.has_value() || kdc_startup_.has_value() || !kdc_fetches_.empty() ||
-           !pending_domains_.empty() || !pending_ids_.empty();
+           !pending_domains_.empty() || !pending_ids_.empty() || !planner_asks_.empty();
   }
+  size_t planner_in_flight() const { return planner_asks_.size(); }
   size_t in_flight() const { return lookups_.size(); }
   size_t kdc_in_flight() const { return kdc_fetches_.size(); }
   // The latest instant step must run again if nothing arrives; none when
@@ -88,6 +106,14 @@ class OwnerLookups final : public OwnerFetcher {
   void finish(const DnsLookup& l, Instant now);
   bool step_kdc(Endpoint& ep, uint64_t unix_seconds, Instant now);
   bool kdc_reachable() const;
+  struct PlannerAsk {
+    std::string layer;
+    std::optional<DnsLookup> lookup;     // the planner's address, first
+    std::unique_ptr<RequestExchange> ex;  // then the "allow" exchange
+    std::optional<PlannerOutcome> done;
+  };
+  bool step_planner(PlannerAsk& a, Endpoint& ep, uint64_t unix_seconds, Instant now);
+  void end_planner(PlannerAsk& a, std::shared_ptr<const PlannerAllowance> allowance, std::string failure);
 
   DnsResolver resolver_;
   EgressPolicy egress_;
@@ -104,6 +130,10 @@ class OwnerLookups final : public OwnerFetcher {
   std::deque<KeyId> pending_ids_;
   std::vector<KdcFetch> kdc_fetches_;
   std::vector<KdcOutcome> kdc_finished_;
+
+  std::string planner_domain_;
+  std::deque<PlannerAsk> planner_asks_;
+  std::vector<PlannerOutcome> planner_finished_;
 };
 
 }  // namespace qz

@@ -133,7 +133,7 @@ TEST(OwnerCore, NeedsAreFilteredAndDeduplicated) {
   SnapshotCell cell;
   RecordingFetcher fetcher;
   KdcClient kdc("kdc~test");
-  OwnerCore core({true, &policy}, cell, &fetcher, &kdc);
+  OwnerCore core({true, &policy, true}, cell, &fetcher, &kdc);
   std::vector<OwnerMsg> batch;
   auto add = [&](auto m) { batch.emplace_back(std::move(m)); };
   add(NeedKdcKeyById{{254, 1}}), add(NeedKdcKeyById{{150, 1}}), add(NeedKdcKeyById{{252, 1}});
@@ -488,6 +488,217 @@ TEST(OwnerCore, RotatedKeyReplacesInFullTable) {
   EXPECT_EQ(s->by_keyid.at(KeyId{1, 8}), key(3));
   EXPECT_EQ(s->by_domain.at("peer~r").first, key(3));
   EXPECT_EQ(s->by_keyid.size(), kKdcTableCap);
+}
+
+// Records planner questions and key fetches by keyId in full.
+class PlannerFetcher : public OwnerFetcher {
+ public:
+  bool resolve(const std::string&) override { return false; }
+  bool fetch_key_by_domain(const std::string&) override { return false; }
+  bool fetch_key_by_id(KeyId id) override {
+    ids.push_back(id);
+    return accept_ids;
+  }
+  bool ask_planner(const std::string& d) override {
+    asked.push_back(d);
+    return accept_planner;
+  }
+  std::vector<std::string> asked;
+  std::vector<KeyId> ids;
+  bool accept_planner = true;
+  bool accept_ids = true;
+};
+
+// An answer for layer whose nodes have these (kt, kid); tag is its ring
+// size, so that tests tell answers apart.
+std::shared_ptr<const PlannerAllowance> allowance(const std::string& layer, uint64_t tag,
+                                                  std::vector<KeyId> keys = {{252, 1}}) {
+  auto a = std::make_shared<PlannerAllowance>();
+  LayerAllowance& la = a->layers[layer];
+  la.ring_size = tag;
+  for (size_t i = 0; i < keys.size(); ++i) la.nodes.push_back(LayerNode{i, {}, 0, keys[i].id, keys[i].key_type});
+  return a;
+}
+
+// Without planner settings every layer gets "planner not configured", once
+// per backoff, and nothing is asked.
+TEST(OwnerCore, PlannerNotConfigured) {
+  SnapshotCell cell;
+  PlannerFetcher fetcher;
+  OwnerCore core({false, nullptr, false}, cell, &fetcher, nullptr);
+  std::vector<OwnerMsg> batch;
+  batch.emplace_back(NeedPlanner{"layer~a"});
+  batch.emplace_back(NeedPlanner{"layer~a"});
+  EXPECT_TRUE(core.process(batch, kT0));
+  EXPECT_TRUE(fetcher.asked.empty());
+  SnapshotRef s = cell.load();
+  ASSERT_TRUE(s->planner_cache.count("layer~a"));
+  const PlannerCacheEntry& e = s->planner_cache.at("layer~a");
+  EXPECT_EQ(e.allowance, nullptr);
+  EXPECT_EQ(e.failure, "planner not configured");
+  EXPECT_EQ(e.usable_until, kT0 + kPlannerFailureBackoff);
+
+  std::vector<OwnerMsg> again;
+  again.emplace_back(NeedPlanner{"layer~a"});
+  EXPECT_FALSE(core.process(again, kT0 + 500ms));  // still shown: nothing new to publish
+  again.clear();
+  again.emplace_back(NeedPlanner{"layer~a"});
+  EXPECT_TRUE(core.process(again, kT0 + kPlannerFailureBackoff));
+  EXPECT_EQ(cell.load()->planner_cache.at("layer~a").usable_until, kT0 + 2 * kPlannerFailureBackoff);
+  EXPECT_TRUE(fetcher.asked.empty());
+}
+
+// One layer over time: what a NeedPlanner asks, given the question in
+// flight, the answer's freshness, failures with their backoff, and an older
+// answer that a failure must not erase while it is usable.
+TEST(OwnerCore, PlannerNeedsOverTime) {
+  enum class Op { Need, Answer, Fail };
+  struct Step {
+    Duration at;
+    Op op;
+    uint64_t tag = 0;            // Answer: the answer's tag
+    bool want_ask = false;       // Need: the planner is asked
+    uint64_t want_tag = 0;       // after the round: the published answer's tag, 0 for none
+    const char* want_failure = "";
+    bool shown = true;           // the failure is still shown
+  };
+  const std::vector<Step> steps = {
+      {0s, Op::Need, 0, true, 0, ""},
+      {0s, Op::Need, 0, false, 0, ""},        // in flight
+      {1s, Op::Answer, 1, false, 1, ""},
+      {2s, Op::Need, 0, false, 1, ""},        // fresh
+      {6s, Op::Need, 0, true, 1, ""},         // past fresh, still usable
+      {6s, Op::Need, 0, false, 1, ""},
+      {7s, Op::Fail, 0, false, 1, "awl decode"},  // the older answer stays
+      {7500ms, Op::Need, 0, false, 1, "awl decode"},  // backoff
+      {8s, Op::Need, 0, true, 1, "awl decode"},
+      {9s, Op::Answer, 2, false, 2, ""},
+      {70s, Op::Need, 0, true, 2, ""},       // answer 2 usable until 69 s, still in the entry
+      {70s, Op::Fail, 0, false, 0, "resolved addr egress-denied"},
+      {70500ms, Op::Need, 0, false, 0, "resolved addr egress-denied"},
+      {71s, Op::Need, 0, true, 0, "resolved addr egress-denied", false},  // asked again
+  };
+  SnapshotCell cell;
+  PlannerFetcher fetcher;
+  OwnerCore core({false, nullptr, true}, cell, &fetcher, nullptr);
+  for (const Step& st : steps) {
+    const Instant now = kT0 + st.at;
+    SCOPED_TRACE(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(st.at).count()));
+    fetcher.asked.clear();
+    std::vector<OwnerMsg> batch;
+    if (st.op == Op::Need) batch.emplace_back(NeedPlanner{"layer~t"});
+    if (st.op == Op::Answer) core.planner_finished({"layer~t", allowance("layer~t", st.tag), ""}, now);
+    if (st.op == Op::Fail) core.planner_finished({"layer~t", nullptr, st.want_failure}, now);
+    core.process(batch, now);
+    if (st.op == Op::Need) {
+      EXPECT_EQ(fetcher.asked.size(), st.want_ask ? 1u : 0u);
+    }
+    SnapshotRef s = cell.load();
+    if (st.want_tag == 0 && !*st.want_failure) {
+      EXPECT_FALSE(s->planner_cache.count("layer~t"));
+      continue;
+    }
+    ASSERT_TRUE(s->planner_cache.count("layer~t"));
+    const PlannerCacheEntry& e = s->planner_cache.at("layer~t");
+    EXPECT_EQ(e.failure, st.want_failure);
+    if (st.want_tag == 0) {
+      EXPECT_EQ(e.allowance, nullptr);
+      EXPECT_EQ(now < e.usable_until, st.shown);
+      continue;
+    }
+    ASSERT_NE(e.allowance, nullptr);
+    EXPECT_EQ(e.allowance->layers.at("layer~t").ring_size, st.want_tag);
+  }
+  // An answer's lifetimes: fresh for a few seconds, usable up to a minute.
+  core.planner_finished({"layer~t", allowance("layer~t", 3), ""}, kT0 + 80s);
+  std::vector<OwnerMsg> none;
+  EXPECT_TRUE(core.process(none, kT0 + 80s));
+  const PlannerCacheEntry& e = cell.load()->planner_cache.at("layer~t");
+  EXPECT_EQ(e.fresh_until, kT0 + 80s + kPlannerFresh);
+  EXPECT_EQ(e.usable_until, kT0 + 80s + kPlannerUsable);
+  EXPECT_LE(kPlannerFresh, 10s);
+  EXPECT_LE(kPlannerUsable, 60s);
+  EXPECT_GE(kPlannerFailureBackoff, 1s);
+}
+
+// Questions in flight and cached layers are bounded; a refused question is
+// not counted as in flight.
+TEST(OwnerCore, PlannerBounds) {
+  SnapshotCell cell;
+  PlannerFetcher fetcher;
+  OwnerCore core({false, nullptr, true}, cell, &fetcher, nullptr);
+  fetcher.accept_planner = false;
+  std::vector<OwnerMsg> refused;
+  refused.emplace_back(NeedPlanner{"layer~r"});
+  core.process(refused, kT0);
+  EXPECT_EQ(core.asking_planner_count(), 0u);
+
+  fetcher.accept_planner = true;
+  std::vector<OwnerMsg> batch;
+  for (size_t i = 0; i <= kMaxPlannerAsking; ++i) batch.emplace_back(NeedPlanner{"layer~" + std::to_string(i)});
+  core.process(batch, kT0);
+  EXPECT_EQ(fetcher.asked.size(), kMaxPlannerAsking + 1);  // the refused one, then up to the bound
+  EXPECT_EQ(core.asking_planner_count(), kMaxPlannerAsking);
+
+  // Answers for more layers than the cache holds: the one that ends first goes.
+  for (size_t i = 0; i <= kMaxPlannerCache; ++i) {
+    const std::string layer = "cached~" + std::to_string(i);
+    core.planner_finished({layer, allowance(layer, 1), ""}, kT0 + std::chrono::milliseconds(i));
+  }
+  std::vector<OwnerMsg> none;
+  core.process(none, kT0 + 2s);
+  SnapshotRef s = cell.load();
+  EXPECT_EQ(s->planner_cache.size(), kMaxPlannerCache);
+  EXPECT_FALSE(s->planner_cache.count("cached~0"));
+  EXPECT_TRUE(s->planner_cache.count("cached~" + std::to_string(kMaxPlannerCache)));
+}
+
+// After an answer, the keys of its nodes that the owner lacks are fetched
+// by keyId: each once, not those held or in flight, not ids past 7 bytes,
+// at most kMaxPrefetchPerAnswer per answer; without a KDC none.
+TEST(OwnerCore, PlannerAnswerPrefetchesNodeKeys) {
+  SnapshotCell cell;
+  PlannerFetcher fetcher;
+  KdcClient kdc("kdc~test");
+  kdc.insert_keyid({252, 3}, key(3));
+  OwnerCore core({false, nullptr, true}, cell, &fetcher, &kdc);
+
+  auto a = std::make_shared<PlannerAllowance>(*allowance("layer~a", 4, {{252, 1}, {253, 2}, {252, 3}, {253, 1ull << 56}}));
+  a->layers["layer~b"] = a->layers["layer~a"];
+  a->layers["layer~b"].nodes.push_back(LayerNode{9, {}, 0, 5, 253});
+  core.planner_finished({"layer~a", a, ""}, kT0);
+  EXPECT_EQ(fetcher.ids, (std::vector<KeyId>{{252, 1}, {253, 2}, {253, 5}}));
+  EXPECT_EQ(core.fetching_id_count(), 3u);
+
+  // In flight: the next answer does not ask again. Once stored, the keys
+  // reach the snapshot.
+  fetcher.ids.clear();
+  core.planner_finished({"layer~a", a, ""}, kT0 + 6s);
+  EXPECT_TRUE(fetcher.ids.empty());
+  std::vector<KdcKeyEntry> got;
+  got.push_back(KdcKeyEntry{"layer~n1", {252, 1}, key(7)});
+  got.push_back(KdcKeyEntry{"layer~n2", {253, 2}, key(8)});
+  core.kdc_finished(KdcOutcome{std::vector<KeyId>{{252, 1}, {253, 2}, {253, 5}}, std::move(got), ""}, kT0 + 6s);
+  std::vector<OwnerMsg> none;
+  ASSERT_TRUE(core.process(none, kT0 + 6s));
+  SnapshotRef s = cell.load();
+  EXPECT_EQ(s->by_keyid.at(KeyId{252, 1}), key(7));
+  EXPECT_EQ(s->by_keyid.at(KeyId{253, 2}), key(8));
+  EXPECT_EQ(core.fetching_id_count(), 0u);
+
+  // A big answer: the bound per answer.
+  fetcher.ids.clear();
+  std::vector<KeyId> many;
+  for (uint64_t i = 0; i < kMaxPrefetchPerAnswer + 10; ++i) many.push_back({252, 1000 + i});
+  core.planner_finished({"layer~big", allowance("layer~big", 1, many), ""}, kT0 + 7s);
+  EXPECT_EQ(fetcher.ids.size(), kMaxPrefetchPerAnswer);
+
+  // Without a KDC client nothing is fetched.
+  SnapshotCell cell2;
+  PlannerFetcher fetcher2;
+  OwnerCore no_kdc({false, nullptr, true}, cell2, &fetcher2, nullptr);
+  no_kdc.planner_finished({"layer~a", a, ""}, kT0);
+  EXPECT_TRUE(fetcher2.ids.empty());
 }
 
 }  // namespace

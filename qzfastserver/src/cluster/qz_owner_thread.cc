@@ -1,6 +1,10 @@
 // The owner thread: drains the owner channel, runs the owner's own node
-// with the DNS lookups and key fetches on it, and publishes snapshots.
+// with the DNS lookups, key fetches and planner questions on it, and
+// publishes snapshots. Idle, it blocks in the kernel until a message rings
+// the channel's doorbell, a datagram arrives, a timer of the node or of a
+// lookup is due, or the node stops.
 #include <cxxabi.h>
+#include <poll.h>
 
 #include <thread>
 
@@ -11,8 +15,30 @@
 namespace qz::cluster_detail {
 namespace {
 
-// The owner's idle wait between rounds once spinning is over.
-constexpr auto kOwnerIdle = std::chrono::milliseconds(1);
+// The longest idle wait: everything that needs the owner wakes it, this
+// only bounds the cost of a wake-up that went missing.
+constexpr auto kOwnerMaxIdle = std::chrono::seconds(1);
+
+// Sleeps until the doorbell rings, a socket is readable, the stop, or
+// until (bounded by the node's next timer and kOwnerMaxIdle).
+void wait_for_work(Node& node, BoundedChannel<OwnerMsg>& ch, int stop_wake, std::optional<Instant> until) {
+  const Instant now = Clock::now();
+  Duration timeout = kOwnerMaxIdle;
+  if (until) timeout = std::min(timeout, *until - now);
+  if (auto d = node.endpoint().next_deadline()) timeout = std::min(timeout, *d - now);
+  if (timeout <= Duration::zero()) return;
+  const int bell = ch.arm_doorbell();
+  if (bell < 0) return;  // messages wait (or no eventfd: the loop polls)
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+  const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  // Negative descriptors (no egress socket) are skipped by ppoll.
+  pollfd fds[4] = {{node.io().listen_fd(), POLLIN, 0},
+                   {node.io().egress_fd(), POLLIN, 0},
+                   {bell, POLLIN, 0},
+                   {stop_wake, POLLIN, 0}};
+  (void)::ppoll(fds, 4, &ts, nullptr);
+  ch.disarm_doorbell();
+}
 
 void owner_main(OwnerArgs a) {
   auto& sh = *a.shared;
@@ -29,10 +55,10 @@ void owner_main(OwnerArgs a) {
   std::optional<KdcClient> kdc;
   if (cfg.kdc_domain) kdc.emplace(*cfg.kdc_domain);
   KdcClient* const kdc_ptr = kdc ? &*kdc : nullptr;
+  const bool has_planner = cfg.deployment.use_planner && !cfg.deployment.planner_suffix.empty();
   OwnerLookups lookups(DnsResolver::for_deployment(cfg.deployment, cfg.custom_dns_domain), cfg.deployment.egress,
-                       OwnerLookups::Limits{}, kdc_ptr);
-  OwnerCore core({cfg.fetch_inbound_keys, &cfg.policy}, sh.snapshot, &lookups, kdc_ptr);
-  // Planner questions plug in beside the lookups (OwnerFetcher).
+                       OwnerLookups::Limits{}, kdc_ptr, has_planner ? planner_domain(cfg.deployment) : std::string());
+  OwnerCore core({cfg.fetch_inbound_keys, &cfg.policy, has_planner}, sh.snapshot, &lookups, kdc_ptr);
   std::vector<OwnerMsg> batch;
   Instant last_activity = Clock::now();
 
@@ -47,6 +73,7 @@ void owner_main(OwnerArgs a) {
     bool busy = lookups.step(node.endpoint(), unix_now, now);
     for (const DnsOutcome& o : lookups.take_finished()) core.dns_finished(o, now);
     for (const KdcOutcome& o : lookups.take_kdc_finished()) core.kdc_finished(o, now);
+    for (const PlannerOutcome& o : lookups.take_planner_finished()) core.planner_finished(o, now);
 
     const size_t got = sh.owner.drain(batch);
     if (core.process(batch, now)) sh.publications.fetch_add(1, std::memory_order_release);
@@ -59,11 +86,9 @@ void owner_main(OwnerArgs a) {
       last_activity = now;
     } else if (now - last_activity < kSpinWindow) {
       spin_hint();
-    } else if (auto wake = lookups.wake_at()) {
-      // Lookups in flight: their answers wake the owner as they arrive.
-      if (*wake > now) node.wait(std::min<Duration>(kOwnerIdle, *wake - now));
     } else {
-      std::this_thread::sleep_for(kOwnerIdle);
+      // Lookups in flight: their answers arrive on the node's socket.
+      wait_for_work(node, sh.owner, sh.stop_wake.get(), lookups.wake_at());
     }
   }
 }

@@ -4,10 +4,18 @@
 // Python's key-management calls). Once closed, every send fails at once and
 // waiting senders are released.
 //
+// A consumer that blocks in the kernel arms the channel's doorbell (an
+// eventfd) before its final emptiness check; the next send then rings it
+// once. Senders only ring a consumer that armed it, so a busy channel
+// costs no system call.
+//
 // Channels are bounded in count; a channel of items that carry payloads
 // (ChannelBytes specialised for the item) is bounded in payload bytes as
 // well, and its byte count goes down as items are taken.
 #pragma once
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstddef>
@@ -44,6 +52,33 @@ class BoundedChannel {
  public:
   explicit BoundedChannel(size_t capacity = kChannelCapacity, size_t byte_budget = ChannelBytes<T>::kBudget)
       : capacity_(capacity), byte_budget_(byte_budget) {}
+  ~BoundedChannel() {
+    if (bell_ >= 0) ::close(bell_);
+  }
+  BoundedChannel(const BoundedChannel&) = delete;
+  BoundedChannel& operator=(const BoundedChannel&) = delete;
+
+  // The consumer is about to wait on doorbell_fd(). Returns the descriptor
+  // to wait on, or -1 when items already wait (or no eventfd could be
+  // made): the consumer then must not block on the channel. Every send
+  // after an arm that returned a descriptor rings it, as does close().
+  int arm_doorbell() {
+    std::lock_guard lk(mu_);
+    if (!q_.empty() || closed_) return -1;
+    if (bell_ < 0) bell_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    armed_ = bell_ >= 0;
+    return bell_;
+  }
+  // The consumer woke up: senders stop ringing and a pending ring is
+  // consumed.
+  void disarm_doorbell() {
+    std::lock_guard lk(mu_);
+    armed_ = false;
+    if (bell_ >= 0) {
+      uint64_t n;
+      (void)!::read(bell_, &n, sizeof n);
+    }
+  }
 
   // False when full or closed; the item is then left unchanged in `v`. A
   // refusal for lack of room is counted (refused()).
@@ -56,6 +91,7 @@ class BoundedChannel {
       return false;
     }
     push(std::move(v), w);
+    ring();
     return true;
   }
   bool try_send(T&& v) { return try_send(v); }
@@ -68,6 +104,7 @@ class BoundedChannel {
     not_full_.wait(lk, [&] { return closed_ || fits(w) || (q_.empty() && capacity_ > 0); });
     if (closed_) return false;
     push(std::move(v), w);
+    ring();
     return true;
   }
 
@@ -96,6 +133,7 @@ class BoundedChannel {
     std::lock_guard lk(mu_);
     closed_ = true;
     not_full_.notify_all();
+    ring();
   }
 
   size_t size() const {
@@ -133,6 +171,13 @@ class BoundedChannel {
   bool fits(size_t w) const {
     return q_.size() < capacity_ && bytes_ <= byte_budget_ && w <= byte_budget_ - bytes_;
   }
+  // Under mu_: one ring per arm, so a burst of sends costs one write.
+  void ring() {
+    if (!armed_) return;
+    armed_ = false;
+    const uint64_t one = 1;
+    (void)!::write(bell_, &one, sizeof one);
+  }
   void push(T&& v, size_t w) {
     q_.push_back(std::move(v));
     bytes_ += w;
@@ -146,6 +191,8 @@ class BoundedChannel {
   size_t bytes_ = 0;
   uint64_t refused_ = 0;
   bool closed_ = false;
+  int bell_ = -1;       // made by the first arm
+  bool armed_ = false;  // the consumer waits on bell_
 };
 
 }  // namespace qz

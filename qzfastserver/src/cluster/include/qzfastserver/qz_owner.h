@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,8 @@ class OwnerFetcher {
   virtual bool resolve(const std::string& domain) = 0;
   virtual bool fetch_key_by_domain(const std::string& domain) = 0;
   virtual bool fetch_key_by_id(KeyId id) = 0;
+  // Starts the "allow" exchange for one layer; it ends in exactly one
+  // PlannerOutcome that names the layer.
   virtual bool ask_planner(const std::string& domain) = 0;
 };
 
@@ -76,6 +79,32 @@ struct KdcOutcome {
   std::string failure;  // empty: the KDC answered
 };
 
+// How one planner question the owner started ended: the decoded answer,
+// or the text of the failure.
+struct PlannerOutcome {
+  std::string domain;
+  std::shared_ptr<const PlannerAllowance> allowance;
+  std::string failure;
+};
+
+inline constexpr std::string_view kPlannerNotConfiguredText = "planner not configured";
+// An answer is fresh this long: workers ask again once it is not. It stays
+// usable this long, so that workers keep routing while a refresh runs or
+// the planner is briefly unreachable.
+inline constexpr Duration kPlannerFresh = std::chrono::seconds(5);
+inline constexpr Duration kPlannerUsable = std::chrono::seconds(60);
+// A layer whose question failed is not asked again for this long; its
+// failure is published for as long.
+inline constexpr Duration kPlannerFailureBackoff = std::chrono::seconds(1);
+// Layers in the planner cache; a new layer past it evicts one that is no
+// longer usable, else the one that ends first.
+inline constexpr size_t kMaxPlannerCache = 1024;
+// Planner questions in flight.
+inline constexpr size_t kMaxPlannerAsking = 64;
+// Layer-node keys one answer may have fetched; the rest wait for the next
+// answer (every few seconds while the layer is in use).
+inline constexpr size_t kMaxPrefetchPerAnswer = 256;
+
 inline constexpr size_t kMaxDnsFailures = 4096;
 // A name that failed is not asked again for this long; its failure is
 // published for as long.
@@ -95,6 +124,9 @@ class OwnerCore {
   struct Config {
     bool fetch_inbound_keys = false;  // NeedKdcKeyById may trigger a fetch
     const EncryptionTypePolicy* policy = nullptr;
+    // The deployment names a planner; without one every NeedPlanner is
+    // answered with kPlannerNotConfiguredText.
+    bool planner = false;
   };
 
   // kdc: the key tables when a KDC domain is configured, else null (keys
@@ -122,6 +154,15 @@ class OwnerCore {
   // kKdcFailureBackoff before it is asked again.
   void kdc_finished(const KdcOutcome& o, Instant now);
 
+  // A planner question ended. An answer replaces the layer's entry (fresh
+  // for kPlannerFresh, usable for kPlannerUsable) and the kt 252/253 keys
+  // of its nodes that the KdcClient lacks are fetched by keyId (at most
+  // kMaxPrefetchPerAnswer, none without a KdcClient). A failure is
+  // published for kPlannerFailureBackoff, during which the layer is not
+  // asked again, but an allowance still usable stays in the entry beside
+  // it until its own end. Published by the next process().
+  void planner_finished(const PlannerOutcome& o, Instant now);
+
   // Where the cap warning goes (standard error by default).
   void set_warn(std::function<void(std::string_view)> w) { warn_ = std::move(w); }
 
@@ -130,11 +171,15 @@ class OwnerCore {
   size_t resolving_count() const { return resolving_.size(); }
   size_t fetching_domain_count() const { return fetching_domains_.size(); }
   size_t fetching_id_count() const { return fetching_ids_.size(); }
+  size_t asking_planner_count() const { return asking_planner_.size(); }
 
  private:
   void set_override(const std::string& domain, uint8_t enctype, const char* origin);
   uint8_t enctype_for(const std::string& domain) const;
   void publish();
+  void ask_planner(const std::string& domain, Instant now);
+  void store_planner(const std::string& domain, PlannerCacheEntry e, Instant now);
+  void prefetch_layer_keys(const PlannerAllowance& a, Instant now);
 
   Config cfg_;
   SnapshotCell& cell_;
@@ -153,9 +198,10 @@ class OwnerCore {
   std::unordered_map<std::string, DnsFailureEntry> dns_failures_;
   // Lookup results not yet published.
   bool dirty_ = false;
-  // The planner cache arrives with its client; kept so that publishing
-  // carries it forward unchanged.
   std::unordered_map<std::string, PlannerCacheEntry> planner_cache_;
+  std::unordered_set<std::string> asking_planner_;
+  // Layers whose last question failed: not asked again before this.
+  std::unordered_map<std::string, Instant> planner_backoff_;
 };
 
 }  // namespace qz
