@@ -13,8 +13,16 @@ b~devnet, each a process of its own. It asks node A for
 /ask/b~devnet/world: A's handler (qzpyserver/devnet_apps.py) calls
 ``await request.fetch("qz://b~devnet/hello/world")``, and A's node finds B
 through the DNS node named in the network's deployment file. A client
-started under that deployment then asks B by name as well. The demo prints
-what came back, a failure included, and stops the network.
+started under that deployment then asks B by name as well.
+
+The network also runs a KDC, a planner, three layer nodes (one overloaded
+in the planner's scores), a routing gateway (rgate) and an origin shield.
+The demo shows a type-1 call from A to node c with keys both nodes took
+from the KDC, layer requests from A that the planner sends to a layer node
+other than the overloaded one, a layer request from B relayed through the
+rgate, and a NativeClient request through the origin shield. Each step
+prints what happened, read from the answers and the nodes' logs; a step
+that did not work prints FAILED with the reason. Then the network stops.
 """
 
 import hashlib
@@ -22,8 +30,8 @@ import sys
 from pathlib import Path
 
 import qzpyserver
-from qzpyserver import App, Client, Cors, devca, devnet, load_identity, payload_value
-from qzpyserver.objects import STP, Request
+from qzpyserver import App, Client, Cors, NativeClient, devca, devnet, load_identity, payload_value
+from qzpyserver.objects import STP, Request, Response
 
 STATE = Path(__file__).resolve().parent.parent / ".demo-state"
 NODE, ALICE, GUEST = "demo~node", "alice~demo", "guest~demo"
@@ -119,7 +127,7 @@ def call_by_name() -> int:
         return 1
     print(f"development network in {state.relative_to(STATE.parent)}/ (python -m qzpyserver devnet up):")
     for node in nodes.values():
-        print(f"  {node.name:<4} {node.domain:<14} {node.addr:<16} pid {node.pid}")
+        print(f"  {node.name:<7} {node.domain:<17} {node.addr:<16} pid {node.pid}")
     if not devnet.deployment_supported():
         print("  (this build of the native module cannot take a deployment yet: the nodes run without one)")
     print()
@@ -142,10 +150,98 @@ def call_by_name() -> int:
             print(f"\nnode A called node B by name: B answered {value['answer']}")
         else:
             print(f"\nnode A could not call node B by name: {value.get('error', value)}")
+        if devnet.deployment_supported():
+            keys_and_layers(state, nodes)
     finally:
         stopped = devnet.down(state)
         print("development network stopped: " + ", ".join(f"{n} {how}" for n, how in stopped.items()))
     return 0
+
+
+class Logs:
+    """What the nodes wrote to their logs since the last look."""
+
+    def __init__(self, state: Path) -> None:
+        self.state, self.seen = state, {}
+
+    def new(self, name: str, prefix: str) -> list[str]:
+        text = (self.state / f"{name}.log").read_text(errors="replace")
+        start, self.seen[name] = self.seen.get(name, 0), len(text)
+        return [line for line in text[start:].splitlines() if line.startswith(prefix)]
+
+
+def outcome(ok: bool, text: str) -> None:
+    print(f"  {'ok' if ok else 'FAILED'}: {text}")
+
+
+def keys_and_layers(state: Path, nodes: dict) -> None:
+    logs = Logs(state)
+    for name in ("kdc", "planner", "rgate", "shield"):
+        logs.new(name, "")
+    layer_domain, overloaded = devnet.LAYER_DOMAIN, max(devnet.LAYER_SCORES, key=devnet.LAYER_SCORES.get)
+
+    print("\n1. type-1 call: node A reaches c~devnet with a KDC key (A's policy: type 1 for c~devnet)")
+    with devnet.client(state) as cli:
+        resp = cli.request("qz://a~devnet/ask/c~devnet/world", timeout=15.0)
+    show(cli.domain, "get", "a~devnet/ask/c~devnet/world", resp)
+    asked = logs.new("kdc", "kdc: ")
+    for line in asked:
+        print(f"  KDC log: {line[5:]}")
+    by_domain = any(line.startswith("kdc: getKeys from a~devnet: c~devnet: found") for line in asked)
+    by_id = any(line.startswith("kdc: getKeys from c~devnet: [") and line.endswith("found") for line in asked)
+    outcome(resp.command is True and by_domain and by_id,
+            "A fetched c's key by domain, c fetched its own key by id, and C answered over the type-1 session"
+            if resp.command is True and by_domain and by_id else
+            f"answer {resp.command_text}, A's by-domain fetch {'seen' if by_domain else 'missing'}, "
+            f"c's by-id fetch {'seen' if by_id else 'missing'}")
+
+    print(f"\n2. planner: node A asks {layer_domain} with routing keys; {overloaded} is overloaded "
+          f"(scores {devnet.LAYER_SCORES})")
+    picked = {}
+    with devnet.client(state) as cli:
+        for key in (f"user-{i}" for i in range(8)):
+            value = payload_value(cli.request(f"qz://a~devnet/layer/{key}", timeout=15.0))
+            answer = value.get("answer") if isinstance(value, dict) else None
+            picked[key] = answer.get("layer node") if isinstance(answer, dict) else f"error: {value.get('error')}"
+    print("  " + ", ".join(f"{k} -> {v}" for k, v in picked.items()))
+    planner_asked = logs.new("planner", "planner: ")
+    for line in planner_asked[:3]:
+        print(f"  planner log: {line[9:]}")
+    if not planner_asked:
+        outcome(False, "the planner was never asked (this build's nodes send layer requests by name, not through "
+                       f"the planner): the answers came from {sorted(set(picked.values()))}")
+    else:
+        outcome(overloaded not in picked.values() and all(not v.startswith("error") for v in picked.values()),
+                f"the planner's choices used {sorted(set(picked.values()))}, never the overloaded {overloaded}")
+
+    print("\n3. rgate: node B (deployment with use_rgate) asks the layer with a routing key")
+    with devnet.client(state) as cli:
+        resp = cli.request("qz://b~devnet/layer/user-0", timeout=15.0)
+    show(cli.domain, "get", "b~devnet/layer/user-0", resp)
+    relayed = logs.new("rgate", "rgate: ")
+    for line in relayed:
+        print(f"  rgate log: {line[7:]}")
+    outcome(resp.command is True and bool(relayed),
+            "relayed through the rgate, which unwrapped the request and sent it on by name" if relayed else
+            "the rgate never saw the request (this build's nodes do not send layer requests through the rgate)")
+
+    print("\n4. origin shield: a NativeClient sends qz://b~devnet/hello/shielded through the shield")
+    ident = load_identity(state / devnet.CLIENT_NAME, state / "ca")
+    shield = nodes[devnet.SHIELD_NAME]
+    try:
+        native = NativeClient.new_real("cli~devnet", ident.signing_key, ident.cert, ident.ca_pub, bytes(32), 1)
+        data = native.request_to_qz(shield.addr, devnet.SHIELD_DOMAIN,
+                                    Request("qz://b~devnet/hello/shielded").to_bytes(), 15.0)
+    except (RuntimeError, AttributeError) as e:
+        outcome(False, f"request_to_qz: {e}")
+        return
+    resp = Response.from_bytes(data)
+    show("cli~devnet", "post", f"{devnet.SHIELD_DOMAIN}/r -> b~devnet/hello/shielded", resp)
+    through = logs.new("shield", "shield: ")
+    for line in through:
+        print(f"  shield log: {line[8:]}")
+    outcome(resp.command is True and bool(through), "the shield unwrapped the request and B answered it"
+            if resp.command is True and through else f"answer {resp.command_text}, shield log {through}")
 
 
 if __name__ == "__main__":
