@@ -266,13 +266,15 @@ def test_devnet_up_ask_down(tmp_path):
 
         # Every name once; the layer's name leads to its first node.
         assert read_zone(state / "zone.toml") == {
-            d: Record("127.0.0.1", port(nodes[n].addr)) for n, d in {**SERVICES, **APPS}.items() if n not in ("l2", "l3")}
+            d: Record("127.0.0.1", port(nodes[n].addr))
+            for n, d in {**SERVICES, **APPS}.items() if n not in ("l2", "l3")}
         common = {"core_dns_domain": devnet.DNS_DOMAIN, "core_dns_addr": nodes["dns"].addr, "allow_loopback": True,
                   "planner_suffix": "devnet", "rgate_domain": "rgate.devnet", "origin_shield_domain": "shield~devnet",
                   "use_planner": True}
         assert read_deployment(state / "deployment.toml") == dict(common, use_rgate=False)
         assert read_deployment(state / "deployment-rgate.toml") == dict(common, use_rgate=True)
-        assert f"--deployment {state / 'deployment-rgate.toml'}" in " ".join(open(f"/proc/{pids['b']}/cmdline").read().split("\0"))
+        with open(f"/proc/{pids['b']}/cmdline") as f:
+            assert f"--deployment\0{state / 'deployment-rgate.toml'}\0" in f.read()
 
         # Keys: private, one per app node and one layer key per layer node,
         # and the planner names the layer nodes with those keys.
@@ -300,8 +302,8 @@ def test_devnet_up_ask_down(tmp_path):
             assert (resp.command, payload_value(resp)) == (200, {"ip": "127.0.0.1", "port": port(nodes["b"].addr),
                                                                  "ttl": DEFAULT_TTL})
             # The services answer where the zone says.
-            resp_keys = cli.send(Request("qz://kdc~devnet/api/sys/server/keys", route="api", payload=STP(["cli~devnet"])),
-                                 to=nodes["kdc"].addr)
+            resp_keys = cli.send(Request("qz://kdc~devnet/api/sys/server/keys", route="api",
+                                         payload=STP(["cli~devnet"])), to=nodes["kdc"].addr)
             resp_layer = cli.request("qz://layer~devnet/hello/me", to=nodes["l3"].addr)
             resp = cli.request("qz://a~devnet/ask/b~devnet/you", to=nodes["a"].addr)
             resp_t1 = cli.request("qz://a~devnet/ask/c~devnet/you", to=nodes["a"].addr)
