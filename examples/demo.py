@@ -207,12 +207,17 @@ def keys_and_layers(state: Path, nodes: dict) -> None:
     planner_asked = logs.new("planner", "planner: ")
     for line in planner_asked[:3]:
         print(f"  planner log: {line[9:]}")
+    errors = sorted({v for v in picked.values() if v.startswith("error")})
     if not planner_asked:
-        outcome(False, "the planner was never asked (this build's nodes send layer requests by name, not through "
-                       f"the planner): the answers came from {sorted(set(picked.values()))}")
+        outcome(False, "the planner was never asked: " + (
+            "; ".join(errors) if errors else
+            f"node A sent the layer requests by name (this build does not use the planner), "
+            f"answered by {sorted(set(picked.values()))}"))
     else:
-        outcome(overloaded not in picked.values() and all(not v.startswith("error") for v in picked.values()),
-                f"the planner's choices used {sorted(set(picked.values()))}, never the overloaded {overloaded}")
+        outcome(overloaded not in picked.values() and not errors,
+                f"the planner's choices used {sorted(set(picked.values()))}"
+                + (f", never the overloaded {overloaded}" if overloaded not in picked.values() else
+                   f", the overloaded {overloaded} among them"))
 
     print("\n3. rgate: node B (deployment with use_rgate) asks the layer with a routing key")
     with devnet.client(state) as cli:
@@ -221,9 +226,13 @@ def keys_and_layers(state: Path, nodes: dict) -> None:
     relayed = logs.new("rgate", "rgate: ")
     for line in relayed:
         print(f"  rgate log: {line[7:]}")
-    outcome(resp.command is True and bool(relayed),
-            "relayed through the rgate, which unwrapped the request and sent it on by name" if relayed else
-            "the rgate never saw the request (this build's nodes do not send layer requests through the rgate)")
+    if relayed:
+        outcome(resp.command is True, "relayed through the rgate, which unwrapped the request and sent it on by name"
+                if resp.command is True else f"the rgate saw it, but the answer was {resp.command_text}")
+    else:
+        outcome(False, "the rgate never saw the request: " + (
+            "node B sent it by name (this build does not use the rgate)" if resp.command is True
+            else f"answer {resp.command_text}: {payload_value(resp)}"))
 
     print("\n4. origin shield: a NativeClient sends qz://b~devnet/hello/shielded through the shield")
     ident = load_identity(state / devnet.CLIENT_NAME, state / "ca")
