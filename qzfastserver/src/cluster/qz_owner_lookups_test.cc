@@ -4,7 +4,9 @@
 // against a loopback KDC node (the KDC domain learnt at start, batching,
 // the egress rules), and clusters whose owner resolves a worker's NeedDns
 // and fetches keys by keyId and by domain into its snapshot, also from a
-// hostile KDC.
+// hostile KDC; planner questions over loopback, alone and through a
+// cluster whose owner then prefetches the answer's node keys; and an idle
+// owner woken at once by a key-management message.
 #include "qz_owner_lookups.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include "dns_test_node.h"
 #include "kdc_test_node.h"
 #include "node_test_util.h"
+#include "planner_test_node.h"
 #include "qzfastserver/qz_server.h"
 
 namespace qz {
@@ -27,9 +30,10 @@ const EgressPolicy kLoopbackAllowed{true, false, true, true};
 
 // An owner's node and its lookups, stepped the way the owner thread does.
 struct OwnerRig {
-  OwnerRig(DnsResolver resolver, OwnerLookups::Limits limits, KdcClient* kdc = nullptr)
+  OwnerRig(DnsResolver resolver, OwnerLookups::Limits limits, KdcClient* kdc = nullptr,
+           std::string planner_domain = {})
       : node(make_node("owner~lookups.test", identity_for("owner~lookups.test"))),
-        lookups(std::move(resolver), kLoopbackAllowed, limits, kdc) {}
+        lookups(std::move(resolver), kLoopbackAllowed, limits, kdc, std::move(planner_domain)) {}
 
   // Steps until pred holds or limit passes; outcomes are collected by name.
   template <class Pred>
@@ -44,6 +48,7 @@ struct OwnerRig {
         outcomes.insert_or_assign(o.domain, std::move(o));
       }
       for (KdcOutcome& o : lookups.take_kdc_finished()) kdc_outcomes.push_back(std::move(o));
+      for (PlannerOutcome& o : lookups.take_planner_finished()) planner_outcomes.push_back(std::move(o));
       if (pred()) return true;
       if (auto wake = lookups.wake_at(); wake && *wake > Clock::now())
         node->wait(std::min<Duration>(5ms, *wake - Clock::now()));
@@ -56,6 +61,7 @@ struct OwnerRig {
   std::map<std::string, DnsOutcome> outcomes;
   std::vector<std::string> ended;
   std::vector<KdcOutcome> kdc_outcomes;
+  std::vector<PlannerOutcome> planner_outcomes;
 };
 
 // The text of an address for a zone: (ip, port).
@@ -422,6 +428,163 @@ TEST(OwnerLookups, ClusterOwnerSurvivesHostileKdc) {
   EXPECT_TRUE(s->by_domain.count("peer~good"));
   EXPECT_TRUE(s->by_keyid.empty());
   EXPECT_EQ(srv->thread_faults(), 0u);
+  srv->shutdown();
+}
+
+const SocketAddr kLayerNode = *SocketAddr::parse("192.0.2.40:4433");
+
+// Planner questions end in the decoded answer or the failure's text: an
+// answer that does not decode, a refusing planner, a planner the DNS node
+// does not know or whose address the egress rules refuse, a silent planner.
+TEST(OwnerLookups, PlannerOutcomesOverLoopback) {
+  const Bytes good = planner_answer("layer~test", {{3, kLayerNode, 100, 5, 252}}, 8);
+  PlannerTestNode ok("planner.1~ok.test", {good, std::nullopt, false});
+  PlannerTestNode garbage("planner.1~garbage.test", {Bytes{0xc1, 0x00, 0x07}, std::nullopt, false});
+  PlannerTestNode refusing("planner.1~refusing.test", {{}, "qz:planner:denied", false});
+  PlannerTestNode silent("planner.1~silent.test", {{}, std::nullopt, true});
+  DnsTestNode dns("owner~dns.test", {{"planner.1~ok.test", zone_entry(ok.addr())},
+                                     {"planner.1~garbage.test", zone_entry(garbage.addr())},
+                                     {"planner.1~refusing.test", zone_entry(refusing.addr())},
+                                     {"planner.1~silent.test", zone_entry(silent.addr())},
+                                     {"planner.1~private.test", {"10.0.0.1", 4000}}});
+  struct Case {
+    const char* planner;
+    const char* failure;  // nullptr: the answer
+    const PlannerTestNode* node;
+  } cases[] = {
+      {"planner.1~ok.test", nullptr, &ok},
+      {"planner.1~garbage.test", "awl decode", &garbage},
+      {"planner.1~refusing.test", "qz:planner:denied", &refusing},
+      {"planner.1~nobody.test", "dns server refused: qz:error:404", nullptr},
+      {"planner.1~private.test", "resolved addr egress-denied", nullptr},
+      {"planner.1~silent.test", "planner request: request deadline exceeded", &silent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.planner);
+    OwnerRig rig(DnsResolver("owner~dns.test", dns.addr()), OwnerLookups::Limits{1024, 1s, 30s}, nullptr,
+                 c.planner);
+    ASSERT_TRUE(rig.lookups.ask_planner("layer~test"));
+    ASSERT_TRUE(rig.run([&] { return !rig.planner_outcomes.empty(); }));
+    EXPECT_FALSE(rig.lookups.busy());
+    ASSERT_EQ(rig.planner_outcomes.size(), 1u);
+    const PlannerOutcome& o = rig.planner_outcomes[0];
+    EXPECT_EQ(o.domain, "layer~test");
+    if (c.node) {
+      EXPECT_EQ(c.node->asked(), std::vector<std::string>{"layer~test"});
+    }
+    if (c.failure) {
+      EXPECT_EQ(o.allowance, nullptr);
+      EXPECT_EQ(o.failure, c.failure);
+      continue;
+    }
+    ASSERT_NE(o.allowance, nullptr) << o.failure;
+    EXPECT_EQ(*o.allowance, *decode_planner_answer(good));
+    const LayerAllowance& la = o.allowance->layers.at("layer~test");
+    ASSERT_EQ(la.nodes.size(), 1u);
+    EXPECT_EQ(node_addr(la.nodes[0].id)->unmapped(), kLayerNode);
+  }
+}
+
+// Questions are refused without a planner and beyond the bound.
+TEST(OwnerLookups, PlannerQuestionsAreBounded) {
+  OwnerRig none(DnsResolver("owner~dns.test", kLayerNode), OwnerLookups::Limits{});
+  EXPECT_FALSE(none.lookups.ask_planner("layer~a"));
+  OwnerLookups::Limits limits;
+  limits.max_planner_in_flight = 2;
+  OwnerRig rig(DnsResolver("owner~dns.test", kLayerNode), limits, nullptr, "planner.1~x.test");
+  EXPECT_TRUE(rig.lookups.ask_planner("layer~a"));
+  EXPECT_TRUE(rig.lookups.ask_planner("layer~b"));
+  EXPECT_FALSE(rig.lookups.ask_planner("layer~c"));
+  EXPECT_EQ(rig.lookups.planner_in_flight(), 2u);
+  EXPECT_TRUE(rig.lookups.busy());
+}
+
+ServerConfig planner_cluster_config(const std::string& domain, const DnsTestNode& dns, const std::string& kdc_domain) {
+  ServerConfig cfg = kdc_cluster_config(domain, dns, kdc_domain);
+  cfg.deployment.rcms_id = 7;
+  cfg.deployment.planner_suffix = "region.test";
+  cfg.deployment.use_planner = true;
+  return cfg;
+}
+
+// Waits until the snapshot's planner entry for layer satisfies done.
+template <class Done>
+bool planner_until(QzRawServer& srv, const std::string& layer, Done done, Duration limit = 10s) {
+  const Instant deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    SnapshotRef s = srv.snapshot();
+    if (auto it = s->planner_cache.find(layer); it != s->planner_cache.end() && done(it->second, *s)) return true;
+    OwnerMsg m = NeedPlanner{layer};
+    srv.try_post(m);
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// A cluster whose deployment names a planner that its DNS node knows: a
+// NeedPlanner ends with the decoded answer in the snapshot, and the key of
+// the answer's node, fetched from the KDC by keyId, soon after it.
+TEST(OwnerLookups, ClusterOwnerAsksThePlannerAndPrefetchesKeys) {
+  KdcTestNode kdc("kdc~planner.test", kKeys);
+  const Bytes good = planner_answer("layer~test", {{3, kLayerNode, 100, 5, 252}}, 8);
+  PlannerTestNode planner("planner.7~region.test", {good, std::nullopt, false});
+  DnsTestNode dns("cluster~dns.test", {{"kdc~planner.test", zone_entry(kdc.addr())},
+                                       {"planner.7~region.test", zone_entry(planner.addr())}});
+  auto srv = start_cluster(planner_cluster_config("cluster~planner.test", dns, "kdc~planner.test"));
+  ASSERT_TRUE(srv);
+  ASSERT_TRUE(planner_until(*srv, "layer~test", [](const PlannerCacheEntry& e, const OwnerSnapshot& s) {
+    return e.allowance && s.by_keyid.count(KeyId{252, 5});
+  }));
+  const SnapshotRef s = srv->snapshot();
+  const PlannerCacheEntry& e = s->planner_cache.at("layer~test");
+  EXPECT_EQ(*e.allowance, *decode_planner_answer(good));
+  EXPECT_TRUE(e.failure.empty());
+  EXPECT_GT(e.usable_until, e.fresh_until);
+  EXPECT_EQ(s->by_keyid.at(KeyId{252, 5}), key_of(0x52));
+  ASSERT_FALSE(planner.asked().empty());
+  EXPECT_EQ(planner.asked()[0], "layer~test");
+  EXPECT_EQ(srv->thread_faults(), 0u);
+  srv->shutdown();
+}
+
+// The same cluster with a planner that answers garbage, and one without
+// planner settings.
+TEST(OwnerLookups, ClusterPlannerFailures) {
+  PlannerTestNode planner("planner.7~region.test", {Bytes{0x93, 0x01}, std::nullopt, false});
+  DnsTestNode dns("cluster~dns.test", {{"planner.7~region.test", zone_entry(planner.addr())}});
+  struct Case {
+    bool planner;
+    const char* failure;
+  } cases[] = {{true, "awl decode"}, {false, "planner not configured"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure);
+    auto srv = start_cluster(c.planner ? planner_cluster_config("cluster~garbage.test", dns, "kdc~none.test")
+                                       : cluster_config("cluster~noplanner.test", dns));
+    ASSERT_TRUE(srv);
+    EXPECT_TRUE(planner_until(*srv, "layer~test", [&](const PlannerCacheEntry& e, const OwnerSnapshot&) {
+      return !e.allowance && e.failure == c.failure;
+    }));
+    srv->shutdown();
+  }
+  EXPECT_GE(planner.requests(), 1);
+}
+
+// An idle owner blocks in the kernel, and a key-management message wakes it
+// at once: its snapshot follows far sooner than the owner's longest wait.
+TEST(OwnerLookups, IdleOwnerWakesForMessages) {
+  DnsTestNode dns("cluster~dns.test", {});
+  auto srv = start_cluster(cluster_config("cluster~idle.test", dns));
+  ASSERT_TRUE(srv);
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(50ms);  // past the spin window: the owner waits
+    const std::string domain = "idle" + std::to_string(i) + "~x";
+    const Instant posted = Clock::now();
+    srv->post(SetDomainEnctype{domain, 2});
+    while (!srv->snapshot()->enctype_overrides.count(domain) && Clock::now() - posted < 10s)
+      std::this_thread::sleep_for(100us);
+    ASSERT_TRUE(srv->snapshot()->enctype_overrides.count(domain));
+    EXPECT_LT(Clock::now() - posted, 500ms);  // the owner's longest idle wait is 5 s
+  }
   srv->shutdown();
 }
 

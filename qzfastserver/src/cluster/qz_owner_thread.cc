@@ -17,7 +17,7 @@ namespace {
 
 // The longest idle wait: everything that needs the owner wakes it, this
 // only bounds the cost of a wake-up that went missing.
-constexpr auto kOwnerMaxIdle = std::chrono::seconds(1);
+constexpr auto kOwnerMaxIdle = std::chrono::seconds(5);
 
 // Sleeps until the doorbell rings, a socket is readable, the stop, or
 // until (bounded by the node's next timer and kOwnerMaxIdle).
