@@ -24,9 +24,12 @@ constexpr auto kOwnerMaxIdle = std::chrono::seconds(5);
 void wait_for_work(Node& node, BoundedChannel<OwnerMsg>& ch, int stop_wake, std::optional<Instant> until) {
   const Instant now = Clock::now();
   Duration timeout = kOwnerMaxIdle;
-  if (until) timeout = std::min(timeout, *until - now);
-  if (auto d = node.endpoint().next_deadline()) timeout = std::min(timeout, *d - now);
-  if (timeout <= Duration::zero()) return;
+  // Compared before subtracting: "at once" is Instant::min().
+  for (std::optional<Instant> t : {until, node.endpoint().next_deadline()}) {
+    if (!t) continue;
+    if (*t <= now) return;
+    timeout = std::min<Duration>(timeout, *t - now);
+  }
   const int bell = ch.arm_doorbell();
   if (bell < 0) return;  // messages wait (or no eventfd: the loop polls)
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
