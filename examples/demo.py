@@ -203,6 +203,8 @@ def keys_and_layers(state: Path, nodes: dict) -> None:
             value = payload_value(cli.request(f"qz://a~devnet/layer/{key}", timeout=15.0))
             answer = value.get("answer") if isinstance(value, dict) else None
             picked[key] = answer.get("layer node") if isinstance(answer, dict) else f"error: {value.get('error')}"
+            if picked[key].startswith("error"):
+                break  # the other keys would wait as long for the same failure
     print("  " + ", ".join(f"{k} -> {v}" for k, v in picked.items()))
     planner_asked = logs.new("planner", "planner: ")
     for line in planner_asked[:3]:
