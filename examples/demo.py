@@ -203,22 +203,23 @@ def keys_and_layers(state: Path, nodes: dict) -> None:
             value = payload_value(cli.request(f"qz://a~devnet/layer/{key}", timeout=15.0))
             answer = value.get("answer") if isinstance(value, dict) else None
             picked[key] = answer.get("layer node") if isinstance(answer, dict) else f"error: {value.get('error')}"
-            if picked[key].startswith("error"):
+            if "deadline" in picked[key]:
                 break  # the other keys would wait as long for the same failure
     print("  " + ", ".join(f"{k} -> {v}" for k, v in picked.items()))
     planner_asked = logs.new("planner", "planner: ")
     for line in planner_asked[:3]:
         print(f"  planner log: {line[9:]}")
-    errors = sorted({v for v in picked.values() if v.startswith("error")})
+    errors = [v for v in picked.values() if v.startswith("error")]
+    chosen = sorted({v for v in picked.values() if not v.startswith("error")})
+    if errors:
+        outcome(False, f"{len(errors)} of {len(picked)} layer requests failed: {sorted(set(errors))}")
     if not planner_asked:
-        outcome(False, "the planner was never asked: " + (
-            "; ".join(errors) if errors else
-            f"node A sent the layer requests by name (this build does not use the planner), "
-            f"answered by {sorted(set(picked.values()))}"))
-    else:
-        outcome(overloaded not in picked.values() and not errors,
-                f"the planner's choices used {sorted(set(picked.values()))}"
-                + (f", never the overloaded {overloaded}" if overloaded not in picked.values() else
+        outcome(False, "the planner was never asked" + (
+            "" if errors else f": node A sent the layer requests by name (this build does not use the planner), "
+                              f"answered by {chosen}"))
+    elif chosen:
+        outcome(overloaded not in chosen, f"the planner's choices used {chosen}"
+                + (f", never the overloaded {overloaded}" if overloaded not in chosen else
                    f", the overloaded {overloaded} among them"))
 
     print("\n3. rgate: node B (deployment with use_rgate) asks the layer with a routing key")
