@@ -6,6 +6,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -358,3 +359,41 @@ def test_down_never_signals_a_process_it_did_not_start(tmp_path):
     finally:
         other.send_signal(signal.SIGKILL)
         other.wait()
+
+
+
+
+def layer_answer(cli, node, key):
+    """(layer node, asker) of the answer, or the error text."""
+    value = payload_value(cli.request(f"qz://{node.domain}/layer/{key}", to=node.addr, timeout=15.0))
+    answer = value.get("answer")
+    return (answer["layer node"], answer["asked by"]) if answer else value["error"]
+
+
+def test_layer_requests_through_the_planner_and_the_rgate(tmp_path):
+    state = tmp_path / "net"
+    nodes = devnet.up(state)
+    try:
+        with devnet.client(state) as cli:
+            # Requests that find the chosen node's layer key still on its way
+            # from the KDC fail; they stop once the key is there.
+            first = [layer_answer(cli, nodes["a"], "k0")]
+            while not isinstance(first[-1], tuple) and "not prefetched" in first[-1] and len(first) < 50:
+                time.sleep(0.1)
+                first.append(layer_answer(cli, nodes["a"], "k0"))
+            via_planner = {f"k{i}": layer_answer(cli, nodes["a"], f"k{i}") for i in range(1, 12)}
+            via_rgate = layer_answer(cli, nodes["b"], "k0")
+    finally:
+        devnet.down(state)
+    if "allow from a~devnet: layer~devnet" not in (state / "planner.log").read_text():
+        assert first == [("l1", "a~devnet")]  # sent by name: the zone's node
+        pytest.skip("the installed native module sends layer requests by name, not through the planner")
+    assert isinstance(first[-1], tuple), first[-1]
+    assert all(isinstance(v, tuple) and v[1] == "a~devnet" for v in via_planner.values()), via_planner
+    assert {v[0] for v in via_planner.values()} | {first[-1][0]} == {"l1", "l3"}  # never the overloaded l2
+    kdc_log = (state / "kdc.log").read_text()
+    layer_ids = [k.key_id for k in read_keys(state / "kdc_keys.json") if k.domain == devnet.LAYER_DOMAIN]
+    assert all(f"[{kt}, {kid}]: found" in kdc_log for kt, kid in layer_ids)
+    # B's layer request went through the rgate, which asked the layer by name.
+    assert via_rgate == ("l1", "*~rgate.devnet")
+    assert "rgate: b~devnet -> qz://layer~devnet/hello/k0 (ri 1, h " in (state / "rgate.log").read_text()
