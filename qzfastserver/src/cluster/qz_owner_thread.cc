@@ -18,6 +18,7 @@ namespace {
 // The longest idle wait: everything that needs the owner wakes it, this
 // only bounds the cost of a wake-up that went missing.
 constexpr auto kOwnerMaxIdle = std::chrono::seconds(5);
+constexpr auto kNoDoorbellPoll = std::chrono::milliseconds(1);
 
 // Sleeps until the doorbell rings, a socket is readable, the stop, or
 // until (bounded by the node's next timer and kOwnerMaxIdle).
@@ -31,7 +32,11 @@ void wait_for_work(Node& node, BoundedChannel<OwnerMsg>& ch, int stop_wake, std:
     timeout = std::min<Duration>(timeout, *t - now);
   }
   const int bell = ch.arm_doorbell();
-  if (bell < 0) return;  // messages wait (or no eventfd: the loop polls)
+  if (bell < 0) {
+    if (ch.size() != 0) return;  // messages wait
+    // No eventfd could be made: look at the channel now and then.
+    timeout = std::min<Duration>(timeout, kNoDoorbellPoll);
+  }
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
   const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
   // Negative descriptors (no egress socket) are skipped by ppoll.
@@ -40,7 +45,7 @@ void wait_for_work(Node& node, BoundedChannel<OwnerMsg>& ch, int stop_wake, std:
                    {bell, POLLIN, 0},
                    {stop_wake, POLLIN, 0}};
   (void)::ppoll(fds, 4, &ts, nullptr);
-  ch.disarm_doorbell();
+  if (bell >= 0) ch.disarm_doorbell();
 }
 
 void owner_main(OwnerArgs a) {

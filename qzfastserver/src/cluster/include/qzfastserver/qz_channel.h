@@ -58,10 +58,10 @@ class BoundedChannel {
   BoundedChannel(const BoundedChannel&) = delete;
   BoundedChannel& operator=(const BoundedChannel&) = delete;
 
-  // The consumer is about to wait on doorbell_fd(). Returns the descriptor
-  // to wait on, or -1 when items already wait (or no eventfd could be
-  // made): the consumer then must not block on the channel. Every send
-  // after an arm that returned a descriptor rings it, as does close().
+  // The consumer is about to block. Returns the descriptor to wait on, or
+  // -1 when items already wait, the channel is closed, or no eventfd could
+  // be made: the consumer then must not rely on a ring. Every send after
+  // an arm that returned a descriptor rings it once, as does close().
   int arm_doorbell() {
     std::lock_guard lk(mu_);
     if (!q_.empty() || closed_) return -1;
