@@ -223,7 +223,8 @@ bool OutboundEngine::by_planner(Op& op, Endpoint& ep, Instant now) {
     fail(op, OutboundFailureKind::NoServer, kPlannerNotConfigured);
     return true;
   }
-  std::shared_ptr<const PlannerAllowance> allowance = owner_->planner(op.layer, now);
+  const OwnerLink::PlannerView view = owner_->planner(op.layer, now);
+  const std::shared_ptr<const PlannerAllowance>& allowance = view.allowance;
   if (!allowance) {
     if (std::optional<std::string> why = owner_->planner_failure(op.layer, now)) {
       fail(op, OutboundFailureKind::NoServer, *why);
@@ -243,6 +244,9 @@ bool OutboundEngine::by_planner(Op& op, Endpoint& ep, Instant now) {
   }
   std::optional<KdcKeyChoice> key = owner_->cached_key_by_id(KeyId{node->kt, node->kid});
   if (!key) {
+    // The owner fetches the keys of a fresh answer's nodes right after it:
+    // wait for them while the answer is fresh.
+    if (view.fresh) return false;
     fail(op, OutboundFailureKind::Kdc, kKeyNotPrefetched);
     return true;
   }

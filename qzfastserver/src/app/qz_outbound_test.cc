@@ -39,6 +39,8 @@ class FakeOwner final : public OwnerLink {
   std::vector<std::string> asked_keys;
   std::optional<DepConfig> dep;
   std::map<std::string, std::shared_ptr<const PlannerAllowance>> planners;
+  bool planner_fresh = false;
+  int key_misses = 0;
   std::map<std::string, std::string> planner_failures;
   std::unordered_map<KeyId, KdcKeyChoice, KeyIdHash> keys_by_id;
 
@@ -64,13 +66,17 @@ class FakeOwner final : public OwnerLink {
   void need_kdc_key_by_domain(const std::string& domain) override { asked_keys.push_back(domain); }
   std::optional<KdcKeyChoice> cached_key_by_id(KeyId id) override {
     auto it = keys_by_id.find(id);
-    if (it == keys_by_id.end()) return std::nullopt;
+    if (it == keys_by_id.end()) {
+      ++key_misses;
+      return std::nullopt;
+    }
     return KdcKeyChoice{id, it->second.key.clone()};
   }
   const DepConfig* deployment() const override { return dep ? &*dep : nullptr; }
-  std::shared_ptr<const PlannerAllowance> planner(const std::string& layer, Instant) override {
+  PlannerView planner(const std::string& layer, Instant) override {
     auto it = planners.find(layer);
-    return it == planners.end() ? nullptr : it->second;
+    if (it == planners.end()) return {};
+    return {it->second, planner_fresh};
   }
   std::optional<std::string> planner_failure(const std::string& layer, Instant) override {
     auto it = planner_failures.find(layer);
@@ -366,6 +372,16 @@ TEST(Outbound, LayerRequests) {
       {"the planner's node, with its key",
        [&](OutNet& n, AppNode&) { n.owner.keys_by_id.emplace(layer_key, kdc_key(5, 0x33)); }, "ok: from the layer"},
       {"its key not prefetched", {}, "Kdc(\"type-1 selected but KDC key not prefetched\")"},
+      {"its key arriving while the answer is fresh",
+       [&](OutNet& n, AppNode&) {
+         n.owner.planner_fresh = true;
+         n.net.on_step([&n, layer_key](Instant) {
+           // Only after the request has found the key missing a few times.
+           if (n.owner.key_misses >= 3 && !n.owner.keys_by_id.count(layer_key))
+             n.owner.keys_by_id.emplace(layer_key, kdc_key(5, 0x33));
+         });
+       },
+       "ok: from the layer"},
       {"its address refused by egress",
        [&](OutNet& n, AppNode&) {
          n.owner.keys_by_id.emplace(layer_key, kdc_key(5, 0x33));

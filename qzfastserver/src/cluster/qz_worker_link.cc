@@ -60,7 +60,7 @@ std::optional<KdcKeyChoice> WorkerOwnerLink::cached_key_by_id(KeyId id) {
 
 // An answer past its freshness is still used while the owner asks for a
 // newer one.
-std::shared_ptr<const PlannerAllowance> WorkerOwnerLink::planner(const std::string& layer, Instant now) {
+OwnerLink::PlannerView WorkerOwnerLink::planner(const std::string& layer, Instant now) {
   const PlannerCacheEntry* e = nullptr;
   if (snap_)
     if (auto it = snap_->planner_cache.find(layer); it != snap_->planner_cache.end()) e = &it->second;
@@ -71,7 +71,8 @@ std::shared_ptr<const PlannerAllowance> WorkerOwnerLink::planner(const std::stri
       owner_.try_send(m);
     }
   }
-  return usable ? e->allowance : nullptr;
+  if (!usable) return {};
+  return {e->allowance, now < e->fresh_until};
 }
 
 std::optional<std::string> WorkerOwnerLink::planner_failure(const std::string& layer, Instant now) {

@@ -32,7 +32,7 @@ class WorkerOwnerLink final : public OwnerLink {
   void need_kdc_key_by_domain(const std::string& domain) override;
   std::optional<KdcKeyChoice> cached_key_by_id(KeyId id) override;
   const DepConfig* deployment() const override { return &dep_; }
-  std::shared_ptr<const PlannerAllowance> planner(const std::string& layer, Instant now) override;
+  PlannerView planner(const std::string& layer, Instant now) override;
   std::optional<std::string> planner_failure(const std::string& layer, Instant now) override;
 
   // A name is asked again at most this often while it is still wanted.

@@ -79,12 +79,18 @@ class OwnerLink {
   }
   // The deployment the node runs in: planner and rgate switches, region.
   virtual const DepConfig* deployment() const { return nullptr; }
-  // The planner's answer for layer while it may be used; asks the owner for
-  // a newer one once it is no longer fresh, or when there is none.
-  virtual std::shared_ptr<const PlannerAllowance> planner(const std::string& layer, Instant now) {
+  // The planner's answer for layer while it may be used, and whether it is
+  // still fresh (the owner may then still be fetching its nodes' keys);
+  // asks the owner for a newer one once it is no longer fresh, or when
+  // there is none.
+  struct PlannerView {
+    std::shared_ptr<const PlannerAllowance> allowance;
+    bool fresh = false;
+  };
+  virtual PlannerView planner(const std::string& layer, Instant now) {
     (void)layer;
     (void)now;
-    return nullptr;
+    return {};
   }
   // Why the owner has no planner answer for layer, while that holds.
   virtual std::optional<std::string> planner_failure(const std::string& layer, Instant now) {
