@@ -85,14 +85,21 @@ bool OwnerLookups::kdc_reachable() const {
   return kdc_ && kdc_->kdc_addr() && egress_.allows(*kdc_->kdc_addr());
 }
 
+// Needs that arrive while the KDC's address is still being learnt wait for
+// it here (the first ones come right after the start); an address the
+// egress rules refuse takes none.
+bool OwnerLookups::kdc_may_queue() const {
+  return kdc_ && (!kdc_->kdc_addr() || egress_.allows(*kdc_->kdc_addr()));
+}
+
 bool OwnerLookups::fetch_key_by_domain(const std::string& domain) {
-  if (!kdc_reachable() || pending_domains_.size() >= kMaxKdcFetching) return false;
+  if (!kdc_may_queue() || pending_domains_.size() >= kMaxKdcFetching) return false;
   pending_domains_.push_back(domain);
   return true;
 }
 
 bool OwnerLookups::fetch_key_by_id(KeyId id) {
-  if (!kdc_reachable() || pending_ids_.size() >= kMaxKdcFetching) return false;
+  if (!kdc_may_queue() || pending_ids_.size() >= kMaxKdcFetching) return false;
   pending_ids_.push_back(id);
   return true;
 }
@@ -117,7 +124,8 @@ bool OwnerLookups::step_kdc(Endpoint& ep, uint64_t unix_seconds, Instant now) {
   }
   // Queued items leave together: domains first, as outbound handshakes
   // wait on them.
-  while (kdc_fetches_.size() < limits_.max_kdc_running && (!pending_domains_.empty() || !pending_ids_.empty())) {
+  while (kdc_reachable() && kdc_fetches_.size() < limits_.max_kdc_running &&
+         (!pending_domains_.empty() || !pending_ids_.empty())) {
     const size_t n = std::max<size_t>(limits_.max_kdc_items, 1);
     KdcQuery q;
     if (!pending_domains_.empty()) {
@@ -244,7 +252,8 @@ std::optional<Instant> OwnerLookups::wake_at() const {
     else earlier(Instant::min());
   }
   // Queued items start as soon as a request slot is free.
-  if ((!pending_domains_.empty() || !pending_ids_.empty()) && kdc_fetches_.size() < limits_.max_kdc_running)
+  if (kdc_reachable() && (!pending_domains_.empty() || !pending_ids_.empty()) &&
+      kdc_fetches_.size() < limits_.max_kdc_running)
     earlier(Instant::min());
   return t;
 }

@@ -106,6 +106,7 @@ class OwnerLookups final : public OwnerFetcher {
   void finish(const DnsLookup& l, Instant now);
   bool step_kdc(Endpoint& ep, uint64_t unix_seconds, Instant now);
   bool kdc_reachable() const;
+  bool kdc_may_queue() const;
   struct PlannerAsk {
     std::string layer;
     std::optional<DnsLookup> lookup;     // the planner's address, first

@@ -81,18 +81,22 @@ const std::vector<KdcTestKey> kKeys = {
     {"layer~n1", {252, 5}, 0x52},
 };
 
-// The KDC domain is resolved at start; key fetches are refused until then,
-// and afterwards the queued domains (and keyIds) leave in one request each.
+// The KDC domain is resolved at start; a need that comes before waits for
+// it, and afterwards the queued domains (and keyIds) leave in one request
+// each.
 TEST(OwnerLookups, KdcLearntAtStartThenFetchesInBatches) {
   KdcTestNode kdc("kdc~own.test", kKeys);
   DnsTestNode dns("owner~dns.test", {{"kdc~own.test", zone_entry(kdc.addr())}});
   KdcClient client("kdc~own.test");
   OwnerRig rig(DnsResolver("owner~dns.test", dns.addr()), OwnerLookups::Limits{}, &client);
-  EXPECT_FALSE(rig.lookups.fetch_key_by_domain("peer~a"));
-  EXPECT_FALSE(rig.lookups.fetch_key_by_id({252, 5}));
+  EXPECT_TRUE(rig.lookups.fetch_key_by_domain("peer~a"));
   ASSERT_TRUE(rig.run([&] { return client.kdc_addr().has_value(); }));
   EXPECT_EQ(*client.kdc_addr(), kdc.addr().unmapped());
   ASSERT_TRUE(rig.outcomes.count("kdc~own.test"));  // published like the custom DNS node
+  ASSERT_TRUE(rig.run([&] { return rig.kdc_outcomes.size() == 1; }));
+  ASSERT_EQ(rig.kdc_outcomes[0].keys.size(), 1u);
+  EXPECT_EQ(rig.kdc_outcomes[0].keys[0].domain, "peer~a");
+  rig.kdc_outcomes.clear();
 
   for (const char* d : {"peer~a", "peer~b", "nobody~x"}) ASSERT_TRUE(rig.lookups.fetch_key_by_domain(d));
   for (KeyId id : {KeyId{252, 5}, KeyId{9, 9}}) ASSERT_TRUE(rig.lookups.fetch_key_by_id(id));
@@ -100,7 +104,8 @@ TEST(OwnerLookups, KdcLearntAtStartThenFetchesInBatches) {
   // Both requests run at once: they may arrive in either order.
   auto asked = kdc.asked();
   std::sort(asked.begin(), asked.end());
-  EXPECT_EQ(asked, (std::vector<std::vector<std::string>>{{"252/5", "9/9"}, {"peer~a", "peer~b", "nobody~x"}}));
+  EXPECT_EQ(asked, (std::vector<std::vector<std::string>>{
+                       {"252/5", "9/9"}, {"peer~a"}, {"peer~a", "peer~b", "nobody~x"}}));
   EXPECT_FALSE(rig.lookups.busy());
 
   const bool domains_first = std::holds_alternative<std::vector<std::string>>(rig.kdc_outcomes[0].asked);
