@@ -317,6 +317,7 @@ bool KdcFetch::step(Endpoint& ep, uint64_t unix_seconds, Instant now) {
     }
     ExchangeOptions opts;
     opts.response_cap = kMaxGetKeysResponseBytes;
+    opts.wipe_response = true;
     ex_ = std::make_unique<RequestExchange>(kdc_addr_, std::move(request_), *deadline_, std::move(opts));
   }
   if (ex_->step(ep, unix_seconds, now) != RequestExchange::Phase::Done) return false;

@@ -1,6 +1,9 @@
 // The request exchange, the blocking connect and send_request.
 #include "qzfastserver/qz_exchange.h"
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <cerrno>
 
 namespace qz {
@@ -122,6 +125,7 @@ ExchangeResult RequestExchange::take_result() {
 void RequestExchange::finish(ExchangeResult r) {
   result_.emplace(std::move(r));
   phase_ = Phase::Done;
+  if (opts_.wipe_response && !response_.empty()) OPENSSL_cleanse(response_.data(), response_.size());
   response_ = Bytes();
 }
 
@@ -167,10 +171,17 @@ void RequestExchange::read_stage(Endpoint& ep, Instant now) {
   QuicConnection* c = ep.connection(target_);
   if (!c) return finish(ExchangeError{SendError::of(SendError::Kind::NotConnected)});
   QuicConnection::ReadResult r = c->read(*stream_);
-  if (response_.empty())
+  if (opts_.wipe_response) {
+    // One buffer that never moves, so no copy is left behind unwiped.
+    if (response_.capacity() == 0) response_.reserve(opts_.response_cap + 1);
+    const size_t n = std::min(r.data.size(), opts_.response_cap + 1 - response_.size());
+    response_.insert(response_.end(), r.data.begin(), r.data.begin() + static_cast<ptrdiff_t>(n));
+    if (!r.data.empty()) OPENSSL_cleanse(r.data.data(), r.data.size());
+  } else if (response_.empty()) {
     response_ = std::move(r.data);
-  else
+  } else {
     response_.insert(response_.end(), r.data.begin(), r.data.end());
+  }
   if (response_.size() > opts_.response_cap) {
     c->stop_sending(*stream_, kStopCode);
     return finish(ExchangeError{SendError::of(SendError::Kind::ResponseTooLarge)});

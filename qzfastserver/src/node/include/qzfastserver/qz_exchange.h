@@ -73,6 +73,9 @@ struct ExchangeOptions {
   // None: the connection to the target must already exist (NotConnected).
   std::optional<ConnectPlan> connect;
   size_t response_cap = kMaxResponseBytes;
+  // The answer holds secrets (keys): its raw bytes are kept in one buffer
+  // of the cap's size and wiped when the exchange is done with them.
+  bool wipe_response = false;
 };
 
 enum class ConnectProgress : uint8_t { Pending, Connected };
