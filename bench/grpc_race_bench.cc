@@ -49,49 +49,12 @@
 #include "qzfastserver/qz_cert.h"
 #include "qzfastserver/qz_exchange.h"
 #include "qzfastserver/qz_node.h"
+#include "load_util.h"
 
 using namespace std::chrono_literals;
+using namespace qz::bench;
 
 namespace {
-
-double process_cpu() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
-
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    std::fprintf(stderr, "grpc_race_bench: cannot read %s\n", path.c_str());
-    std::exit(2);
-  }
-  return {std::istreambuf_iterator<char>(f), {}};
-}
-
-struct Args {
-  std::map<std::string, std::string> kv;
-  std::string get(const std::string& k, const std::string& dflt = "") const {
-    auto it = kv.find(k);
-    if (it != kv.end()) return it->second;
-    if (dflt.empty()) {
-      std::fprintf(stderr, "grpc_race_bench: --%s is required\n", k.c_str());
-      std::exit(2);
-    }
-    return dflt;
-  }
-  double num(const std::string& k, double dflt) const {
-    auto it = kv.find(k);
-    return it == kv.end() ? dflt : std::atof(it->second.c_str());
-  }
-};
-
-double percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-  std::nth_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(i), v.end());
-  return v[i];
-}
 
 // What both loops share: the window, the shape of the load and the tallies.
 struct Run {
@@ -162,13 +125,14 @@ int run_qz(const Args& args, Run& run) {
   const int host = static_cast<int>(args.num("host", 10));
   const auto timeout = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(run.timeout_s));
 
-  auto id = RealIdentity::from_parts(read_file(dir + "/key"), read_file(dir + "/cert"), read_file(dir + "/ca.pub"));
+  auto id = RealIdentity::from_parts(read_file("grpc_race_bench", dir + "/key"), read_file("grpc_race_bench", dir + "/cert"),
+                                     read_file("grpc_race_bench", dir + "/ca.pub"));
   if (!id) {
     std::fprintf(stderr, "grpc_race_bench: %s\n", real_identity_error_text(id.error()).c_str());
     return 2;
   }
   auto identity = std::make_shared<const RealIdentity>(std::move(*id));
-  auto request = deserialize_request(read_file(args.get("request")));
+  auto request = deserialize_request(read_file("grpc_race_bench", args.get("request")));
   if (!request) {
     std::fprintf(stderr, "grpc_race_bench: the request file does not decode\n");
     return 2;
@@ -338,16 +302,7 @@ int run_grpc(const Args& args, Run& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Args args;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.rfind("--", 0) != 0 || a.find('=') == std::string::npos) {
-      std::fprintf(stderr, "grpc_race_bench: bad argument %s (want --key=value)\n", a.c_str());
-      return 2;
-    }
-    const size_t eq = a.find('=');
-    args.kv[a.substr(2, eq - 2)] = a.substr(eq + 1);
-  }
+  const Args args = Args::parse("grpc_race_bench", argc, argv);
   Run run;
   run.sessions = static_cast<size_t>(args.num("sessions", 4));
   run.inflight = static_cast<size_t>(args.num("inflight", 16));

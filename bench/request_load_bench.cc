@@ -33,49 +33,19 @@
 #include "qzfastserver/qz_cert.h"
 #include "qzfastserver/qz_exchange.h"
 #include "qzfastserver/qz_node.h"
+#include "load_util.h"
 
 using namespace qz;
 using namespace std::chrono_literals;
+using namespace qz::bench;
 
 namespace {
-
-double thread_cpu() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
 
 int64_t monotonic_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
-
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    std::fprintf(stderr, "request_load_bench: cannot read %s\n", path.c_str());
-    std::exit(2);
-  }
-  return {std::istreambuf_iterator<char>(f), {}};
-}
-
-struct Args {
-  std::map<std::string, std::string> kv;
-  std::string get(const std::string& k, const std::string& dflt = "") const {
-    auto it = kv.find(k);
-    if (it != kv.end()) return it->second;
-    if (dflt.empty()) {
-      std::fprintf(stderr, "request_load_bench: --%s is required\n", k.c_str());
-      std::exit(2);
-    }
-    return dflt;
-  }
-  double num(const std::string& k, double dflt) const {
-    auto it = kv.find(k);
-    return it == kv.end() ? dflt : std::atof(it->second.c_str());
-  }
-};
 
 struct Session {
   std::unique_ptr<Node> node;
@@ -86,26 +56,10 @@ struct Session {
   std::vector<Slot> slots;
 };
 
-double percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-  std::nth_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(i), v.end());
-  return v[i];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  Args args;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.rfind("--", 0) != 0 || a.find('=') == std::string::npos) {
-      std::fprintf(stderr, "request_load_bench: bad argument %s (want --key=value)\n", a.c_str());
-      return 2;
-    }
-    const size_t eq = a.find('=');
-    args.kv[a.substr(2, eq - 2)] = a.substr(eq + 1);
-  }
+  const Args args = Args::parse("request_load_bench", argc, argv);
   const auto target = SocketAddr::parse(args.get("target"));
   if (!target) {
     std::fprintf(stderr, "request_load_bench: bad --target\n");
@@ -121,16 +75,16 @@ int main(int argc, char** argv) {
   const int host = static_cast<int>(args.num("host", 10));
   const auto timeout = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(args.num("timeout", 10)));
 
-  const auto key = read_file(dir + "/key");
-  const auto cert = read_file(dir + "/cert");
-  const auto ca_pub = read_file(dir + "/ca.pub");
+  const auto key = read_file("request_load_bench", dir + "/key");
+  const auto cert = read_file("request_load_bench", dir + "/cert");
+  const auto ca_pub = read_file("request_load_bench", dir + "/ca.pub");
   auto id = RealIdentity::from_parts(key, cert, ca_pub);
   if (!id) {
     std::fprintf(stderr, "request_load_bench: %s\n", real_identity_error_text(id.error()).c_str());
     return 2;
   }
   auto identity = std::make_shared<const RealIdentity>(std::move(*id));
-  auto request = deserialize_request(read_file(args.get("request")));
+  auto request = deserialize_request(read_file("request_load_bench", args.get("request")));
   if (!request) {
     std::fprintf(stderr, "request_load_bench: the request file does not decode\n");
     return 2;

@@ -1,0 +1,80 @@
+// What the load generators share: --key=value arguments, reading the files
+// the scripts hand over, CPU clocks and percentiles. Errors go to standard
+// error under the program's name and end the program.
+#pragma once
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qz::bench {
+
+inline double cpu_seconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+inline double thread_cpu() { return cpu_seconds(CLOCK_THREAD_CPUTIME_ID); }
+inline double process_cpu() { return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID); }
+
+inline std::vector<uint8_t> read_file(const char* prog, const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    std::fprintf(stderr, "%s: cannot read %s\n", prog, path.c_str());
+    std::exit(2);
+  }
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+// The --key=value arguments of the command line.
+struct Args {
+  const char* prog = "";
+  std::map<std::string, std::string> kv;
+
+  // Exits with a message on anything that is not --key=value.
+  static Args parse(const char* prog, int argc, char** argv) {
+    Args args;
+    args.prog = prog;
+    for (int i = 1; i < argc; ++i) {
+      const std::string a = argv[i];
+      const size_t eq = a.find('=');
+      if (a.rfind("--", 0) != 0 || eq == std::string::npos) {
+        std::fprintf(stderr, "%s: bad argument %s (want --key=value)\n", prog, a.c_str());
+        std::exit(2);
+      }
+      args.kv[a.substr(2, eq - 2)] = a.substr(eq + 1);
+    }
+    return args;
+  }
+  // An empty default makes the argument required.
+  std::string get(const std::string& k, const std::string& dflt = "") const {
+    auto it = kv.find(k);
+    if (it != kv.end()) return it->second;
+    if (dflt.empty()) {
+      std::fprintf(stderr, "%s: --%s is required\n", prog, k.c_str());
+      std::exit(2);
+    }
+    return dflt;
+  }
+  double num(const std::string& k, double dflt) const {
+    auto it = kv.find(k);
+    return it == kv.end() ? dflt : std::atof(it->second.c_str());
+  }
+};
+
+// The p-quantile of v (reorders v); 0 for an empty v.
+inline double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(i), v.end());
+  return v[i];
+}
+
+}  // namespace qz::bench
