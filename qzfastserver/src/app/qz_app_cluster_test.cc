@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "cluster_test_util.h"
 #include "node_test_util.h"
 #include "qzfastobjects/frame.h"
 #include "qzfastserver/qz_app.h"
@@ -151,15 +152,7 @@ class ParkingHooks final : public AppHooks {
 
 TEST(AppCluster, ParkedHandlerFinishedByAnotherThreadIsAnswered) {
   ParkShared shared;
-  ServerConfig cfg;
-  cfg.identity = identity_for("park~test");
-  cfg.served_domain = "park~test";
-  cfg.cookie_secret = SecretBytes(32);
-  {
-    auto probe = open_socket(loopback(), false);  // a free port, closed again
-    cfg.bind = std::get<SocketAddr>(local_addr(std::get<UniqueFd>(probe).get()));
-  }
-  cfg.workers = 1;
+  ServerConfig cfg = cluster_config("park~test", 1);
   cfg.idle_wait = std::chrono::hours(1);  // only I/O, timers and wake-ups end a sleep
   auto app = std::make_shared<AppConfig>();
   app->routes = {{"qz:net", "get", "/park", std::nullopt, false}};
@@ -224,17 +217,8 @@ class WakeCountingHooks final : public AppHooks {
 // from another thread can bring the next step.
 TEST(AppCluster, IdleWorkerStepsWhenItsAppIsWoken) {
   auto hooks = std::make_shared<WakeCountingHooks>();
-  ServerConfig cfg;
-  cfg.identity = identity_for("wake~test");
-  cfg.served_domain = "wake~test";
-  cfg.cookie_secret = SecretBytes(32);
-  {
-    auto probe = open_socket(loopback(), false);
-    cfg.bind = std::get<SocketAddr>(local_addr(std::get<UniqueFd>(probe).get()));
-  }
-  cfg.workers = 1;
+  ServerConfig cfg = cluster_config("wake~test", 1);
   cfg.idle_wait = std::chrono::hours(1);
-  cfg.app = std::make_shared<AppConfig>();
   cfg.hooks = hooks;
   auto started = QzRawServer::start(std::move(cfg));
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<QzRawServer>>(started));
@@ -261,15 +245,7 @@ TEST(AppCluster, IdleWorkerStepsWhenItsAppIsWoken) {
 
 TEST(AppCluster, DrainAnswersARequestInFlightBeforeClosing) {
   Shared shared;
-  ServerConfig cfg;
-  cfg.identity = identity_for("drain~test");
-  cfg.served_domain = "drain~test";
-  cfg.cookie_secret = SecretBytes(32);
-  {
-    auto probe = open_socket(loopback(), false);  // a free port, closed again
-    cfg.bind = std::get<SocketAddr>(local_addr(std::get<UniqueFd>(probe).get()));
-  }
-  cfg.workers = 2;
+  ServerConfig cfg = cluster_config("drain~test", 2);
   auto app = std::make_shared<AppConfig>();
   app->routes = {{"qz:net", "get", "/slow", std::nullopt, false}};
   app->iter_payload_chunk_size = 65536;

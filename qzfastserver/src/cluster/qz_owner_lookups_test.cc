@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <map>
 
+#include "cluster_test_util.h"
 #include "dns_test_node.h"
 #include "kdc_test_node.h"
 #include "node_test_util.h"
@@ -269,14 +270,7 @@ TEST(OwnerLookups, CustomDnsNodeLearntAtStartAndRetried) {
 }
 
 ServerConfig cluster_config(const std::string& domain, const DnsTestNode& dns) {
-  ServerConfig cfg;
-  cfg.identity = identity_for(domain);
-  cfg.served_domain = domain;
-  cfg.cookie_secret = SecretBytes(32);
-  auto probe = open_socket(loopback(), false);
-  cfg.bind = std::get<SocketAddr>(local_addr(std::get<UniqueFd>(probe).get()));
-  cfg.workers = 1;
-  cfg.app = std::make_shared<AppConfig>();
+  ServerConfig cfg = testing::cluster_config(domain, 1);
   DeploymentOverrides dev;
   dev.core_dns_domain = "cluster~dns.test";
   dev.core_dns_addr = dns.addr();

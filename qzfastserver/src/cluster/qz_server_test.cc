@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "cluster_test_util.h"
 #include "node_test_util.h"
 
 namespace qz {
@@ -17,17 +18,7 @@ using namespace std::chrono_literals;
 using namespace qz::testing;
 
 // A two-worker cluster serving domain on a free loopback port.
-ServerConfig cluster_config(const std::string& domain) {
-  ServerConfig cfg;
-  cfg.identity = identity_for(domain);
-  cfg.served_domain = domain;
-  cfg.cookie_secret = SecretBytes(32);
-  auto probe = open_socket(loopback(), false);
-  cfg.bind = std::get<SocketAddr>(local_addr(std::get<UniqueFd>(probe).get()));
-  cfg.workers = 2;
-  cfg.app = std::make_shared<AppConfig>();
-  return cfg;
-}
+ServerConfig cluster_config(const std::string& domain) { return testing::cluster_config(domain, 2); }
 
 // The cluster: a client node against a two-worker server.
 TEST(Cluster, ConnectEventsAndStopWithOpenConnections) {
