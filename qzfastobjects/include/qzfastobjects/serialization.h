@@ -17,6 +17,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <cstring>
 #include <span>
 #include <string>
@@ -253,6 +254,13 @@ void MsgValue::emplace_map(A&&... a) {
   t_ = Type::Map;
 }
 inline MsgValue MsgValue::map(Map m) { MsgValue v; v.emplace_map(std::move(m)); return v; }
+
+// The value of a UInt, or of an Int that is not negative; none otherwise.
+inline std::optional<uint64_t> non_negative_int(const MsgValue& v) {
+  if (v.is(MsgValue::Type::UInt)) return v.as_uint();
+  if (v.is(MsgValue::Type::Int) && v.as_int() >= 0) return static_cast<uint64_t>(v.as_int());
+  return std::nullopt;
+}
 
 inline void MsgValue::release() noexcept {
   switch (t_) {

@@ -40,13 +40,6 @@ std::optional<SocketAddr> parse_bare_ip(const std::string& text) {
   return std::nullopt;
 }
 
-// A non-negative Int or a UInt.
-std::optional<uint64_t> unsigned_value(const MsgValue& v) {
-  if (v.is(MsgValue::Type::UInt)) return v.as_uint();
-  if (v.is(MsgValue::Type::Int) && v.as_int() >= 0) return static_cast<uint64_t>(v.as_int());
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string DnsError::display() const {
@@ -113,9 +106,9 @@ Result<GetIpAnswer, DnsError> parse_getip_answer(const std::optional<Bytes>& pay
     if (k == "ip") {
       if (p.value.is(MsgValue::Type::Str)) ip = &p.value.as_str();
     } else if (k == "port") {
-      if (auto v = unsigned_value(p.value)) port = v;
+      if (auto v = non_negative_int(p.value)) port = v;
     } else if (k == "ttl") {
-      if (auto v = unsigned_value(p.value)) ttl = *v;
+      if (auto v = non_negative_int(p.value)) ttl = *v;
     }
   }
   if (!ip) return DnsError::bad_payload("missing ip");

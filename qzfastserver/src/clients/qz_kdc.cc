@@ -25,12 +25,6 @@ const char* kind_name(KdcError::Kind k) {
   return "Unknown";
 }
 
-std::optional<uint64_t> unsigned_value(const MsgValue& v) {
-  if (v.is(MsgValue::Type::UInt)) return v.as_uint();
-  if (v.is(MsgValue::Type::Int) && v.as_int() >= 0) return static_cast<uint64_t>(v.as_int());
-  return std::nullopt;
-}
-
 void wipe(const MsgBytes& b) {
   // The bytes belong to a value this file decoded and owns; only the
   // accessor is const.
@@ -164,9 +158,9 @@ Result<std::vector<KdcKeyEntry>, KdcError> parse_getkeys_answer(std::optional<By
     if (!f[0].is(MsgValue::Type::Array)) return KdcError::bad_payload("keyId not an array");
     const MsgValue::Array& kid = f[0].as_array();
     if (kid.size() != 2) return KdcError::bad_payload("keyId must be [keyType, id]");
-    const std::optional<uint64_t> type = unsigned_value(kid[0]);
+    const std::optional<uint64_t> type = non_negative_int(kid[0]);
     if (!type) return KdcError::bad_payload("keyType not uint");
-    const std::optional<uint64_t> id = unsigned_value(kid[1]);
+    const std::optional<uint64_t> id = non_negative_int(kid[1]);
     if (!id) return KdcError::bad_payload("keyId.id not uint");
     if (*type > 255) return KdcError::bad_payload("keyType out of u8 range");
     if (*id > kMaxKeyIdValue) return KdcError::bad_payload("keyId.id exceeds 7-byte wire field");

@@ -23,12 +23,6 @@ bool is_key(const MsgValue& k, std::string_view name) { return k.is(MsgValue::Ty
 // from 2^63 on.
 bool is_integer(const MsgValue& v) { return v.is(MsgValue::Type::Int) || v.is(MsgValue::Type::UInt); }
 
-std::optional<uint64_t> non_negative(const MsgValue& v) {
-  if (v.is(MsgValue::Type::UInt)) return v.as_uint();
-  if (v.is(MsgValue::Type::Int) && v.as_int() >= 0) return static_cast<uint64_t>(v.as_int());
-  return std::nullopt;
-}
-
 Result<LayerNode, AwlError> decode_node(uint64_t slot, const MsgValue& v) {
   if (!v.is(MsgValue::Type::Map)) return AwlError::NodeMap;
   const MsgValue *id = nullptr, *s = nullptr, *kid = nullptr, *kt = nullptr;
@@ -51,7 +45,7 @@ Result<LayerNode, AwlError> decode_node(uint64_t slot, const MsgValue& v) {
     if (s->is(MsgValue::Type::UInt)) n.score = kMaxLoadScore;
     else n.score = static_cast<uint32_t>(std::clamp<int64_t>(s->as_int(), 0, kMaxLoadScore));
   }
-  auto k = kid ? non_negative(*kid) : std::nullopt;
+  auto k = kid ? non_negative_int(*kid) : std::nullopt;
   if (!k) return AwlError::KeyId;
   n.kid = *k;
   if (!kt || !kt->is(MsgValue::Type::Int) || (kt->as_int() != kLayerKeyTypeA && kt->as_int() != kLayerKeyTypeB))
@@ -76,7 +70,7 @@ Result<LayerAllowance, AwlError> decode_layer(const MsgValue& v, size_t& nodes_l
   nodes_left -= slots.size();
   la.nodes.reserve(slots.size());
   for (const MsgPair& p : slots) {
-    auto slot = non_negative(p.key);
+    auto slot = non_negative_int(p.key);
     if (!slot) return AwlError::Slot;
     QZ_TRY(node, decode_node(*slot, p.value));
     la.nodes.push_back(node);
