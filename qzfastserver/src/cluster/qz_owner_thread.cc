@@ -84,7 +84,7 @@ void owner_main(OwnerArgs a) {
     for (const PlannerOutcome& o : lookups.take_planner_finished()) core.planner_finished(o, now);
 
     const size_t got = sh.owner.drain(batch);
-    if (core.process(batch, now)) sh.publications.fetch_add(1, std::memory_order_release);
+    if (core.process(batch, now)) sh.published();
     batch.clear();
     if (got && lookups.busy()) busy |= lookups.step(node.endpoint(), unix_now, now);
     if (lookups.busy()) node.flush();

@@ -43,23 +43,29 @@ using namespace cluster_detail;
 namespace {
 
 // Sleeps until a socket is readable, the endpoint's next timer, the
-// application's wake-up or the stop, or at most kBusyPoll while the
-// application polls handlers on every step, else at most idle.
-void wait_for_work(Node& node, const WorkerApp* app, int stop_wake, Duration idle) {
+// application's wake-up, a publication newer than `seen`, or the stop, or
+// at most kBusyPoll while the application polls handlers on every step,
+// else at most idle.
+void wait_for_work(Node& node, const WorkerApp* app, QzRawServer::Shared& sh, PublicationBell& bell, uint64_t seen,
+                   Duration idle) {
   Duration timeout = app && app->polls_pending() ? kBusyPoll : idle;
   const Instant now = Clock::now();
   if (auto d = node.endpoint().next_deadline()) {
     if (*d <= now) return;
     timeout = std::min(timeout, *d - now);
   }
+  const int bell_fd = bell.arm(sh.publications, seen);
+  if (bell_fd < 0 && sh.publications.load(std::memory_order_acquire) != seen) return;
   const auto ns = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count());
   const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
   // Negative descriptors (no egress socket, no wake-up) are skipped by ppoll.
-  pollfd fds[4] = {{node.io().listen_fd(), POLLIN, 0},
+  pollfd fds[5] = {{node.io().listen_fd(), POLLIN, 0},
                    {node.io().egress_fd(), POLLIN, 0},
                    {app ? app->wake_fd() : -1, POLLIN, 0},
-                   {stop_wake, POLLIN, 0}};
-  (void)::ppoll(fds, 4, &ts, nullptr);
+                   {sh.stop_wake.get(), POLLIN, 0},
+                   {bell_fd, POLLIN, 0}};
+  (void)::ppoll(fds, 5, &ts, nullptr);
+  if (bell_fd >= 0) bell.disarm();
 }
 
 struct WorkerArgs {
@@ -203,6 +209,7 @@ void worker_main(WorkerArgs a) {
       SnapshotRef snap = sh.snapshot.load();
       keys.apply(ep, *snap);
       link.refresh(std::move(snap));
+      sh.workers[a.index].applied.store(pub, std::memory_order_release);
     }
     // What the endpoint queued before a failing socket call still goes to
     // Python.
@@ -222,7 +229,7 @@ void worker_main(WorkerArgs a) {
       sh.workers[a.index].spin_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(now - round_start).count(),
                                     std::memory_order_relaxed);
     } else {
-      wait_for_work(node, app.get(), sh.stop_wake.get(), cfg.idle_wait);
+      wait_for_work(node, app.get(), sh, sh.workers[a.index].bell, seen_publication, cfg.idle_wait);
     }
   }
 
@@ -386,6 +393,12 @@ std::optional<Key32> QzRawServer::get_key_by_domain(const std::string& domain) c
 Duration QzRawServer::idle_spin(uint32_t worker) const {
   if (worker >= worker_count()) return Duration::zero();
   return std::chrono::nanoseconds(shared_->workers[worker].spin_ns.load(std::memory_order_relaxed));
+}
+
+bool QzRawServer::worker_up_to_date(uint32_t worker) const {
+  if (worker >= worker_count()) return false;
+  return shared_->workers[worker].applied.load(std::memory_order_acquire) ==
+         shared_->publications.load(std::memory_order_acquire);
 }
 
 Duration QzRawServer::busy(uint32_t worker) const {

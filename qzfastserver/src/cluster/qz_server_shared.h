@@ -6,24 +6,67 @@
 #include <cstdint>
 #include <memory>
 #include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "qzfastserver/qz_server.h"
 #include "qzfastserver/qz_node.h"
 
 namespace qz {
 
-// One worker's counters. Each worker writes its own slot on every round
-// and Python reads them all, so a slot fills whole cache lines: workers never
-// write to a line another worker writes.
+// Wakes a worker that sleeps in the kernel when the owner publishes a
+// snapshot, so that new keys and names reach it at once however long its
+// idle wait. The owner writes the eventfd only for a worker that armed it,
+// so publications to busy workers cost no system call.
+class PublicationBell {
+ public:
+  // The worker is about to block having applied publication `seen`.
+  // Returns the descriptor to wait on, or -1 when a newer publication is
+  // already out (apply it instead of sleeping) or there is no eventfd.
+  int arm(const std::atomic<uint64_t>& publications, uint64_t seen) {
+    if (!fd_.valid()) return -1;
+    // Pairs with ring(): either the owner sees the flag, or we see its
+    // publication.
+    armed_.store(true, std::memory_order_seq_cst);
+    if (publications.load(std::memory_order_seq_cst) != seen) {
+      armed_.store(false, std::memory_order_relaxed);
+      return -1;
+    }
+    return fd_.get();
+  }
+  // The worker woke up. A ring that raced with the wake-up is consumed
+  // here or costs one early return of the next wait.
+  void disarm() {
+    if (armed_.exchange(false, std::memory_order_acq_rel)) return;  // nobody rang
+    uint64_t n;
+    (void)!::read(fd_.get(), &n, sizeof n);
+  }
+  // The owner, after bumping the publication counter.
+  void ring() {
+    if (!armed_.load(std::memory_order_seq_cst)) return;
+    if (!armed_.exchange(false, std::memory_order_acq_rel)) return;
+    const uint64_t one = 1;
+    (void)!::write(fd_.get(), &one, sizeof one);
+  }
+
+ private:
+  std::atomic<bool> armed_{false};
+  UniqueFd fd_{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+};
+
+// One worker's counters and bell. Each worker writes its own slot on every
+// round and Python reads them all, so a slot fills whole cache lines:
+// workers never write to a line another worker writes.
 struct alignas(64) WorkerCounters {
   std::atomic<uint64_t> established{0};  // entries in the worker's peer table
   std::atomic<uint64_t> spin_ns{0};      // time spent in idle spinning rounds
   std::atomic<uint64_t> busy_ns{0};      // time spent in rounds that did something
+  std::atomic<uint64_t> applied{UINT64_MAX};  // the publication the worker applied last
+  PublicationBell bell;
 };
 static_assert(sizeof(WorkerCounters) % 64 == 0);
 
 struct QzRawServer::Shared {
-  explicit Shared(uint32_t n) : workers(new WorkerCounters[n]) {}
+  explicit Shared(uint32_t n) : worker_count(n), workers(new WorkerCounters[n]) {}
   std::atomic<bool> stop{false};
   // Readable once stop is set, so that no worker sleeps through it.
   UniqueFd stop_wake{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
@@ -32,10 +75,16 @@ struct QzRawServer::Shared {
   // Bumped by the owner after each publication, so that workers look at the
   // snapshot only when it changed.
   std::atomic<uint64_t> publications{0};
+  // A publication: the counter, then every sleeping worker's bell.
+  void published() {
+    publications.fetch_add(1, std::memory_order_seq_cst);
+    for (uint32_t i = 0; i < worker_count; ++i) workers[i].bell.ring();
+  }
   BoundedChannel<OwnerMsg> owner;
   BoundedChannel<LifecycleEvent> events;
   BoundedChannel<UnhandledDatagram> unhandled;
   SnapshotCell snapshot;
+  const uint32_t worker_count;
   std::unique_ptr<WorkerCounters[]> workers;
 };
 

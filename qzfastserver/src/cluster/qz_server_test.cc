@@ -114,6 +114,30 @@ Key32 random_key() {
   return Key32(std::span<const uint8_t, 32>(raw, 32));
 }
 
+// A worker asleep in the kernel applies each new snapshot at once: the
+// owner's publication wakes it however long its idle wait (an hour here).
+TEST(Cluster, PublicationWakesSleepingWorkers) {
+  ServerConfig cfg = cluster_config("cluster4~test");
+  cfg.kdc_domain = "kdc~test";
+  cfg.idle_wait = std::chrono::hours(1);
+  auto srv = std::move(std::get<std::unique_ptr<QzRawServer>>(QzRawServer::start(std::move(cfg))));
+  auto all_up_to_date = [&] {
+    for (uint32_t w = 0; w < srv->worker_count(); ++w)
+      if (!srv->worker_up_to_date(w)) return false;
+    return true;
+  };
+  ASSERT_TRUE(pump({}, all_up_to_date));
+  for (uint16_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    std::this_thread::sleep_for(20ms);  // past the spin window: the workers sleep
+    const KeyId id{252, static_cast<uint64_t>(6000 + i)};
+    srv->post(InjectKdcKey{id, random_key()});
+    ASSERT_TRUE(pump({}, [&] { return srv->get_key_by_id(id).has_value(); }));
+    EXPECT_TRUE(pump({}, all_up_to_date, 2s));
+  }
+  srv->shutdown();
+}
+
 // The worker of the connection from addr, from the Connect events (others
 // are dropped); the client node keeps stepping meanwhile.
 std::optional<uint32_t> worker_of(QzRawServer& srv, Node& client) {

@@ -77,6 +77,8 @@ class QzRawServer {
   // Time the worker spent in rounds that received, sent or handed over
   // something.
   Duration busy(uint32_t worker) const;
+  // Whether the worker applied the owner's latest snapshot.
+  bool worker_up_to_date(uint32_t worker) const;
   // Worker and owner threads that ended by a fault. A faulted worker's
   // flows go to the other workers; a faulted owner answers no more Needs.
   uint32_t thread_faults() const;
