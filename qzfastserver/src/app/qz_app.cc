@@ -199,11 +199,12 @@ bool AppContext::busy() const {
          !flushing_.empty() || outbound_.busy();
 }
 
-// Outbound commands in flight are looked at on every step: their answers
-// arrive as endpoint activity, their deadlines are not the endpoint's.
+// Outbound commands need no polling: their answers arrive as endpoint
+// activity, the owner's as a publication, and their own deadlines and
+// retries are in next_timer().
 bool AppContext::polls_pending() const {
   return !active_.empty() || !stream_handlers_.empty() || !writing_.empty() || body_readers_ > 0 ||
-         !flushing_.empty() || outbound_.busy();
+         !flushing_.empty();
 }
 
 void AppContext::set_owner_link(OwnerLink* link) { outbound_.set_owner(link); }

@@ -10,6 +10,9 @@ namespace qz {
 
 namespace {
 
+// The owner link asks again at most this often per name or key.
+constexpr auto kOwnerAskAgain = std::chrono::seconds(1);
+
 constexpr std::string_view kSerializeFailed = "request serialize failed";
 constexpr std::string_view kConnDataDenied = "connection_data addr egress-denied";
 constexpr std::string_view kResolvedDenied = "resolved addr egress-denied";
@@ -122,6 +125,7 @@ void OutboundEngine::step(Endpoint& ep, uint64_t unix_seconds, Instant now) {
   for (auto it = ops_.begin(); it != ops_.end();) {
     Op& op = it->second;
     if (!advance(op, ep, unix_seconds, now)) {
+      if (!op.exchange) op.ask_again = now + kOwnerAskAgain;
       ++it;
       continue;
     }
@@ -335,7 +339,7 @@ void OutboundEngine::abandon(const ClientReqState* state) {
 std::optional<Instant> OutboundEngine::next_deadline() const {
   std::optional<Instant> t;
   for (const auto& [seq, op] : ops_) {
-    const Instant w = op.exchange ? op.exchange->wake_at() : op.deadline;
+    const Instant w = op.exchange ? op.exchange->wake_at() : std::min(op.deadline, op.ask_again.value_or(op.deadline));
     if (!t || w < *t) t = w;
   }
   return t;

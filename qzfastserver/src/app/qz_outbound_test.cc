@@ -282,6 +282,31 @@ TEST(Outbound, WaitsForTheOwnersAnswer) {
   EXPECT_EQ(n.owner.asked.front(), "b~test");
 }
 
+// A command waiting for the owner needs no polling: the worker may sleep
+// until the command's timer, which asks the owner again every second (in
+// case a need was dropped) and ends the command at its deadline.
+TEST(Outbound, WaitingCommandsSleepUntilTheirTimer) {
+  OutNet n;
+  bool waited = false, polled = false;
+  Duration longest{};
+  n.net.on_step([&n, &waited, &polled, &longest](Instant now) {
+    if (n.a.app->outbound().in_flight() == 0) return;
+    waited = true;
+    polled |= n.a.app->polls_pending();
+    const std::optional<Instant> t = n.a.app->next_timer();
+    longest = std::max(longest, t ? *t - now : Duration::max());
+  });
+  EXPECT_EQ(n.run([&](Ctl&) {
+    return std::vector{OutboundCommand::to_url(to("b~test", "/hello"), n.deadline_in(3500ms), std::nullopt,
+                                               std::nullopt)};
+  }),
+            std::vector<std::string>{"Request(\"outbound deadline exceeded\")"});
+  EXPECT_TRUE(waited);
+  EXPECT_FALSE(polled);
+  EXPECT_LE(longest, 1s);
+  EXPECT_GE(n.owner.asked.size(), 4u);  // at 0, 1, 2 and 3 s
+}
+
 TEST(Outbound, SentNotices) {
   {
     OutNet n;

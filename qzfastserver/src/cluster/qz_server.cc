@@ -42,15 +42,17 @@ using namespace cluster_detail;
 
 namespace {
 
-// Sleeps until a socket is readable, the endpoint's next timer, the
-// application's wake-up, a publication newer than `seen`, or the stop, or
+// Sleeps until a socket is readable, the endpoint's or the application's
+// next timer, the application's wake-up, a publication newer than `seen`,
+// or the stop, or
 // at most kBusyPoll while the application polls handlers on every step,
 // else at most idle.
 void wait_for_work(Node& node, const WorkerApp* app, QzRawServer::Shared& sh, PublicationBell& bell, uint64_t seen,
                    Duration idle) {
   Duration timeout = app && app->polls_pending() ? kBusyPoll : idle;
   const Instant now = Clock::now();
-  if (auto d = node.endpoint().next_deadline()) {
+  for (std::optional<Instant> d : {node.endpoint().next_deadline(), app ? app->next_timer() : std::nullopt}) {
+    if (!d) continue;
     if (*d <= now) return;
     timeout = std::min(timeout, *d - now);
   }

@@ -112,6 +112,9 @@ class AppContext final : public WorkerApp {
   void set_owner_link(OwnerLink* link) override;
   // The earliest deadline the context waits for, if any.
   std::optional<Instant> next_deadline() const;
+  // The outgoing calls' timers: the rest of next_deadline() is looked at
+  // within the worker's idle wait anyway.
+  std::optional<Instant> next_timer() const override { return outbound_.next_deadline(); }
 
   // Counters for tests and metrics.
   size_t pending_handlers() const { return pending_.size(); }

@@ -80,6 +80,10 @@ class OutboundEngine {
   size_t in_flight() const { return ops_.size(); }
   // Outbound connections this worker opened that are still held.
   size_t connections() const { return opened_.size(); }
+  // When step() must run again without any I/O: an exchange's next timer,
+  // a command's deadline, or the next time a command that waits for the
+  // owner asks again. Answers from the owner arrive with a publication,
+  // which wakes the worker anyway.
   std::optional<Instant> next_deadline() const;
 
  private:
@@ -91,6 +95,9 @@ class OutboundEngine {
     bool sent_noted = false;
     Instant deadline{};
     Instant handshake_deadline{};
+    // While waiting for the owner (a name, a key, a planner answer): when
+    // to ask again, in case the last need was dropped.
+    std::optional<Instant> ask_again;
     // Until the destination is known.
     Bytes request;
     std::string domain;           // to handshake against

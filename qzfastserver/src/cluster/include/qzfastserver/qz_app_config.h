@@ -115,6 +115,9 @@ class WorkerApp {
   // True while something must be looked at again soon without any I/O (a
   // handler polled on every step): the worker then sleeps only briefly.
   virtual bool polls_pending() const { return busy(); }
+  // When a step is due without any I/O or wake-up (an outgoing call's
+  // deadline or retry), if sooner than the worker's idle wait.
+  virtual std::optional<Instant> next_timer() const { return std::nullopt; }
   // Readable when another thread has work for the application (a waiting
   // handler completed): the worker sleeps on it as well. -1: none.
   virtual int wake_fd() const { return -1; }
