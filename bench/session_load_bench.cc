@@ -1,7 +1,9 @@
 // Load figures of node-to-node sessions over loopback, each against a
 // reference measured in the same run:
 //  - handshakes one worker completes per second, and the worker's CPU per
-//    handshake against the sum of the server side's primitive costs;
+//    handshake against the sum of the server side's primitive costs, taken
+//    on the worker's core between rounds of load (the worker and the load's
+//    clients are pinned to different cores);
 //  - time to establish a session (connect_blocking);
 //  - bulk throughput of one session (MB/s, CPU seconds per GB).
 // Usage: session_load_bench [seconds-of-handshakes] [bulk-MiB]
@@ -23,6 +25,7 @@
 
 #include "qzfastserver/qz_cert.h"
 #include "qzfastserver/qz_crypto.h"
+#include "qzfastserver/qz_data_aead.h"
 #include "qzfastserver/qz_keyschedule.h"
 #include "qzfastserver/qz_node.h"
 #include "qzfastserver/qz_server.h"
@@ -38,29 +41,40 @@ double thread_cpu() {
   return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
-// CPU seconds of the process's thread with this name (from /proc).
-double named_thread_cpu(const std::string& name) {
-  double total = 0;
-  const long tick = sysconf(_SC_CLK_TCK);
+// Id of the process's thread with this name (from /proc), or 0.
+pid_t thread_named(const std::string& name) {
+  pid_t found = 0;
   DIR* dir = opendir("/proc/self/task");
-  while (dir) {
+  while (dir && !found) {
     dirent* e = readdir(dir);
     if (!e) break;
     if (e->d_name[0] == '.') continue;
-    const std::string base = std::string("/proc/self/task/") + e->d_name;
-    std::ifstream comm(base + "/comm");
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
     std::string c;
     std::getline(comm, c);
-    if (c != name) continue;
-    std::ifstream st(base + "/stat");
-    std::string all((std::istreambuf_iterator<char>(st)), {});
-    std::istringstream rest(all.substr(all.rfind(')') + 2));
-    std::vector<std::string> fields;
-    for (std::string f; rest >> f;) fields.push_back(f);
-    total += (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(tick);
+    if (c == name) found = static_cast<pid_t>(std::atoi(e->d_name));
   }
   if (dir) closedir(dir);
-  return total;
+  return found;
+}
+
+// CPU seconds of another thread of this process, from the same scheduler
+// clock CLOCK_THREAD_CPUTIME_ID reads (Linux encodes a thread's CPU clock
+// as ~tid << 3 | CPUCLOCK_PERTHREAD | CPUCLOCK_SCHED), so the worker and the
+// floor are measured alike and to the nanosecond.
+double thread_cpu_of(pid_t tid) {
+  const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6u);
+  timespec ts{};
+  if (clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+// Binds a thread (0: the caller) to one CPU; false when the kernel refuses.
+bool pin(pid_t tid, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return sched_setaffinity(tid, sizeof set, &set) == 0;
 }
 
 struct Identity {
@@ -89,42 +103,78 @@ std::unique_ptr<Node> make_node(const std::string& domain, std::shared_ptr<const
   return std::make_unique<Node>(std::move(fd), UniqueFd(), local, std::move(cfg));
 }
 
-// Server-side primitive floor of one handshake: one ML-DSA-87 signature,
-// two verifications, ML-KEM-1024 key pair from seed and decapsulation,
-// X25519 key and shared secret, the secret derivations.
-double primitive_floor(const RealIdentity& server, const std::vector<uint8_t>& client_pub,
-                       const std::vector<uint8_t>& client_sig, const std::vector<uint8_t>& msg, int reps) {
+// What the primitive floor works on: the server's identity and, for its
+// two verifications, a client's public key and signature.
+struct FloorInputs {
+  const RealIdentity* server;
+  std::vector<uint8_t> client_pub, client_sig, client_msg;
+  size_t server_cert_len;
+};
+
+// The primitives the server runs for one handshake, `reps` times on fresh
+// inputs, in CPU seconds per set: one ML-DSA-87 signature, two
+// verifications (the client's certificate and its signature), the ML-KEM-1024
+// key pair from its seed twice (at ServerInit, and again at ClientFinish:
+// only the seed is kept in between) and one decapsulation, an X25519 key and
+// shared secret, and the key schedule over messages of real size. Signing
+// loops a message-dependent number of times, so every set signs a new
+// random message, as every handshake does.
+double primitive_floor(const FloorInputs& in, int reps) {
   uint8_t seed[64], x[32], peer[32], out[32], m[32];
-  os_random(seed);
   os_random(x);
   os_random(m);
   auto peer_pub = x25519_public_key(x);
   std::copy(peer_pub->begin(), peer_pub->end(), peer);
+  os_random(seed);
   auto probe = MlKem1024DecapKey::from_seed(seed);
   auto enc = mlkem1024_encapsulate(probe->encapsulation_key(), m);
-  std::vector<uint8_t> c64(64, 1), rnd(32, 2), init(80, 3), ctf(1570, 4), sinit(12000, 5);
-  const double t0 = thread_cpu();
-  std::vector<uint8_t> fresh = msg;
+  const std::string domain = "srv~bench";
+  const size_t server_init_len = 2 * 32 + 2 + kMlKem1024EncapKeyLen + 2 + 9 + 2 + in.server_cert_len + 2 +
+                                 kMlDsa87SignatureLen;
+  const std::vector<uint8_t> c64(64, 1), rnd(32, 2), init(6 + domain.size(), 3), ctf(2 + kMlKem1024CiphertextLen, 4),
+      sinit(server_init_len, 5), data(in.server_cert_len - kMlDsa87SignatureLen, 6);
+  std::vector<uint8_t> fresh(kServerSignatureMessageLen);
+  double cpu = 0;
   for (int i = 0; i < reps; ++i) {
-    // Deterministic signing loops a message-dependent number of times: a
-    // fixed message would give a lucky or unlucky floor.
-    std::memcpy(fresh.data(), &i, sizeof i);
-    auto sig = server.signing_key.sign(fresh);
-    if (!mldsa87_verify(client_pub, msg, client_sig)) std::abort();
-    (void)mldsa87_verify(client_pub, msg, client_sig);
-    auto dk = MlKem1024DecapKey::from_seed(seed);
-    (void)dk->encapsulation_key();
-    dk->decapsulate(enc->ciphertext, out);
+    os_random(fresh);
+    os_random(seed);
+    os_random(x);
+    const double t0 = thread_cpu();
+    auto sig = in.server->signing_key.sign(fresh);
+    if (sig.empty() || !mldsa87_verify(in.client_pub, in.client_msg, in.client_sig) ||
+        !mldsa87_verify(in.client_pub, in.client_msg, in.client_sig))
+      std::abort();
+    for (int k = 0; k < 2; ++k) {
+      auto dk = MlKem1024DecapKey::from_seed(seed);
+      if (k == 0) (void)dk->encapsulation_key();
+      if (k == 1 && !dk->decapsulate(enc->ciphertext, out)) std::abort();
+    }
     auto pub = x25519_public_key(x);
-    (void)x25519_shared(x, peer, out);
-    HandshakeInputs in{"srv~bench", c64, sinit, ctf, init, rnd, rnd, std::span<const uint8_t>(out, 32),
-                       std::span<const uint8_t>(out, 32), std::nullopt};
-    auto hs = derive_handshake_secrets(in);
-    (void)sig;
-    (void)pub;
-    (void)hs;
+    if (!pub || !x25519_shared(x, peer, out)) std::abort();
+    auto hs = derive_handshake_secrets({domain, c64, sinit, ctf, init, rnd, rnd, std::span<const uint8_t>(out, 32),
+                                        std::span<const uint8_t>(out, 32), std::nullopt});
+    (void)server_signature_message(domain, c64, std::span(sinit).first(sinit.size() - 2 - kMlDsa87SignatureLen));
+    (void)client_signature_message("cli~bench", c64, sinit, ctf, data);
+    DgEncryptor e(std::move(hs->session_root), "cli~bench", domain, Role::Server);
+    (void)e.send_epoch();
+    cpu += thread_cpu() - t0;
   }
-  return (thread_cpu() - t0) / reps;
+  return cpu / reps;
+}
+
+// The client side's primitives, to keep the client's core as busy during
+// the floor as during the load.
+void client_primitives(const FloorInputs& in, const MlDsa87SigningKey& client_key) {
+  uint8_t seed[64], m[32];
+  os_random(seed);
+  os_random(m);
+  std::vector<uint8_t> msg = in.client_msg;
+  os_random(std::span(msg).first(16));
+  (void)client_key.sign(msg);
+  (void)mldsa87_verify(in.client_pub, in.client_msg, in.client_sig);
+  (void)mldsa87_verify(in.client_pub, in.client_msg, in.client_sig);
+  auto dk = MlKem1024DecapKey::from_seed(seed);
+  (void)mlkem1024_encapsulate(dk->encapsulation_key(), m);
 }
 
 }  // namespace
@@ -138,11 +188,10 @@ int main(int argc, char** argv) {
   auto server_id = make_identity(ca, ca_kp->public_key, "srv~bench");
   auto client_id = make_identity(ca, ca_kp->public_key, "cli~bench");
 
-  // Reference: the primitives alone.
-  std::vector<uint8_t> msg(336, 9);
-  auto client_key_pub = client_id.id->signing_key.public_key();
-  auto client_sig = client_id.id->signing_key.sign(msg);
-  const double floor_before = primitive_floor(*server_id.id, client_key_pub, client_sig, msg, 150);
+  // Reference inputs: a client's key and signature for the server's verifications.
+  FloorInputs floor_in{server_id.id.get(), client_id.id->signing_key.public_key(), {}, std::vector<uint8_t>(336, 9),
+                       server_id.id->cert.size()};
+  floor_in.client_sig = client_id.id->signing_key.sign(floor_in.client_msg);
 
   // Handshakes against a one-worker cluster; clients on this thread.
   ServerConfig cfg;
@@ -158,6 +207,33 @@ int main(int argc, char** argv) {
   auto srv = std::move(std::get<std::unique_ptr<QzRawServer>>(QzRawServer::start(std::move(cfg))));
   const SocketAddr target = srv->local_addr();
 
+  // The worker gets a core of its own and the clients the other one, so the
+  // clients' work never lands on the worker's core; the floor runs on the
+  // worker's core too, with the client's core kept busy as during the load.
+  // (Other processes of the machine may still share both cores.)
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  int worker_core = -1, client_core = -1;
+  for (int c = 0; c < CPU_SETSIZE && client_core < 0; ++c)
+    if (CPU_ISSET(c, &allowed)) (worker_core < 0 ? worker_core : client_core) = c;
+  pid_t worker_tid = 0;
+  for (int i = 0; i < 100 && !worker_tid; ++i) {
+    worker_tid = thread_named("qz-worker-0");
+    if (!worker_tid) std::this_thread::sleep_for(10ms);
+  }
+  if (!worker_tid) {
+    std::printf("handshakes: worker thread not found\n");
+    return 1;
+  }
+  const bool pinned = client_core >= 0 && pin(worker_tid, worker_core) && pin(0, client_core);
+  if (pinned)
+    std::printf("worker pinned to CPU %d, load clients to CPU %d; the floor runs on CPU %d while CPU %d runs the "
+                "client's primitives\n",
+                worker_core, client_core, worker_core, client_core);
+  else
+    std::printf("one CPU (or pinning refused): worker, clients and floor share it\n");
+
   // Time to establish, one client at a time on an idle server.
   std::vector<double> establish_ms;
   for (int i = 0; i < 30; ++i) {
@@ -170,8 +246,12 @@ int main(int argc, char** argv) {
 
   // Handshake rate: many attempts in flight from one client thread, each
   // client on its own loopback address (the first-contact limiter counts
-  // per source address), so the worker never idles.
+  // per source address), so the worker never idles. The load runs in
+  // rounds of about a second; after each, once the worker is idle, a batch
+  // of primitive sets measures the floor, so load on the shared machine
+  // falls on both alike.
   constexpr int kInFlight = 24;
+  constexpr int kFloorSetsPerRound = 25;
   struct Slot {
     std::unique_ptr<Node> node;
     Instant started;
@@ -185,66 +265,74 @@ int main(int argc, char** argv) {
     sl.node->endpoint().start_connect(target, "srv~bench", std::nullopt, *unix_seconds_now(), sl.started);
   };
   for (auto& sl : slots) restart(sl);
-  const double worker0 = named_thread_cpu("qz-worker-0");
+  const int rounds = std::max(1, static_cast<int>(hs_seconds + 0.5));
+  const auto round_len = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(hs_seconds / rounds));
+  size_t done = 0, abandoned = 0;
+  double wall = 0, hs_client_cpu = 0, floor_cpu = 0;
+  int floor_sets = 0;
+  const double worker0 = thread_cpu_of(worker_tid);
   const Duration spin0 = srv->idle_spin(0);
   const Duration busy0 = srv->busy(0);
-  const double client0 = thread_cpu();
-  const Instant start = Clock::now();
-  const Instant end = start + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(hs_seconds));
-  size_t done = 0, abandoned = 0;
-  while (Clock::now() < end) {
-    bool any = false;
-    for (auto& sl : slots) {
-      any |= sl.node->step().activity;
-      if (sl.node->endpoint().is_connected(target)) {
-        ++done;
-        // Leave politely, as a real client would: the server then forgets
-        // the connection instead of probing a vanished peer until idle.
-        sl.node->endpoint().close_all(0, "done", Clock::now());
-        sl.node->flush();
-        restart(sl);
-      } else if (Clock::now() - sl.started > 5s) {
-        ++abandoned;
-        restart(sl);
+  for (int round = 0; round < rounds && hs_seconds > 0; ++round) {
+    const double client0 = thread_cpu();
+    const Instant start = Clock::now();
+    const Instant end = start + round_len;
+    while (Clock::now() < end) {
+      bool any = false;
+      for (auto& sl : slots) {
+        any |= sl.node->step().activity;
+        if (sl.node->endpoint().is_connected(target)) {
+          ++done;
+          // Leave politely, as a real client would: the server then forgets
+          // the connection instead of probing a vanished peer until idle.
+          sl.node->endpoint().close_all(0, "done", Clock::now());
+          sl.node->flush();
+          restart(sl);
+        } else if (Clock::now() - sl.started > 5s) {
+          ++abandoned;
+          restart(sl);
+        }
       }
+      if (!any) sched_yield();
     }
-    if (!any) sched_yield();
+    wall += std::chrono::duration<double>(Clock::now() - start).count();
+    hs_client_cpu += thread_cpu() - client0;
+    // The worker finishes what reached it and goes idle (its CPU clock stops).
+    for (int i = 0; i < 200; ++i) {
+      const double before = thread_cpu_of(worker_tid);
+      std::this_thread::sleep_for(5ms);
+      if (thread_cpu_of(worker_tid) - before < 50e-6) break;
+    }
+    std::atomic<bool> floor_running{true};
+    std::thread floor_thread([&] {
+      pthread_setname_np(pthread_self(), "qz-floor");  // for perf record
+      if (pinned) pin(0, worker_core);
+      floor_cpu += primitive_floor(floor_in, kFloorSetsPerRound) * kFloorSetsPerRound;
+      floor_sets += kFloorSetsPerRound;
+      floor_running = false;
+    });
+    while (floor_running) client_primitives(floor_in, client_id.id->signing_key);
+    floor_thread.join();
   }
-  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  const double worker_cpu = named_thread_cpu("qz-worker-0") - worker0;
+  const double worker_cpu = thread_cpu_of(worker_tid) - worker0;
   const double spin = std::chrono::duration<double>(srv->idle_spin(0) - spin0).count();
   const double busy = std::chrono::duration<double>(srv->busy(0) - busy0).count();
-  const double hs_client_cpu = thread_cpu() - client0;
   slots.clear();
   srv->shutdown();
-  // The floor is taken before and after the load; the lower one counts.
-  const double floor_alone =
-      std::min(floor_before, primitive_floor(*server_id.id, client_key_pub, client_sig, msg, 150));
-  // During the load the other core runs the clients, and two busy threads
-  // slow each other down on this machine; so the floor is also taken with a
-  // second thread running the client side's primitives at the same time.
-  double floor_s = 0;
-  {
-    std::atomic<bool> busy_other{true};
-    std::thread other([&] {
-      while (busy_other) (void)primitive_floor(*client_id.id, client_key_pub, client_sig, msg, 5);
-    });
-    floor_s = primitive_floor(*server_id.id, client_key_pub, client_sig, msg, 150);
-    busy_other = false;
-    other.join();
-  }
-  std::printf("server primitive floor: %.3f ms alone, %.3f ms with the other core busy\n", floor_alone * 1e3,
-              floor_s * 1e3);
+  if (pinned) sched_setaffinity(0, sizeof allowed, &allowed);  // the bulk part runs unpinned
+  const double floor_s = floor_sets ? floor_cpu / floor_sets : 0;
+  std::printf("server primitive floor: %.3f ms per handshake (%d sets on the worker's core, between the load rounds)\n",
+              floor_s * 1e3, floor_sets);
   const double per_hs = done ? (worker_cpu - spin) / static_cast<double>(done) : 0;
   std::printf("worker CPU %.2f s over the run, of which %.2f s idle spinning (first ms after activity)\n",
               worker_cpu, spin);
   std::printf("worker time in rounds that did something: %.3f ms per handshake (%.1f%% above the floor)\n",
               done ? busy / done * 1e3 : 0.0, done ? (busy / done / floor_s - 1) * 100 : 0.0);
-  std::printf("handshakes: %zu in %.2f s (%zu abandoned after 5 s) = %.0f/s; client thread and worker share 2 cores\n",
-              done, wall, abandoned, done / wall);
-  std::printf("worker CPU per handshake without idle spinning: %.3f ms (client side %.3f ms);  floor with the other core busy: %.3f ms; "
-              "overhead %.1f%%; one worker alone: %.0f handshakes per CPU second\n",
-              per_hs * 1e3, done ? hs_client_cpu / done * 1e3 : 0.0, floor_s * 1e3, (per_hs / floor_s - 1) * 100,
+  std::printf("handshakes: %zu in %.2f s of load in %d rounds (%zu abandoned after 5 s) = %.0f/s\n", done, wall,
+              rounds, abandoned, wall > 0 ? done / wall : 0.0);
+  std::printf("worker CPU per handshake without idle spinning: %.3f ms (client side %.3f ms); floor %.3f ms; "
+              "ratio %.3f; one worker alone: %.0f handshakes per CPU second\n",
+              per_hs * 1e3, done ? hs_client_cpu / done * 1e3 : 0.0, floor_s * 1e3, floor_s > 0 ? per_hs / floor_s : 0.0,
               per_hs > 0 ? 1 / per_hs : 0.0);
   if (hs_seconds > 0 && !establish_ms.empty())
     std::printf("time to establish (connect_blocking, idle server): median %.2f ms, p90 %.2f ms over %zu\n",
