@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "qzfastobjects/detail/msgpack_writer.h"
+
 namespace qz {
 
 const char* to_string(EncodeError e) {
@@ -80,160 +82,61 @@ bool is_valid_utf8(const uint8_t* p, size_t n) {
 }
 
 // ---- Encoding ---------------------------------------------------------
+// The byte table is detail/msgpack_writer.h; these append its output.
+namespace msgpack_write {
+
 namespace {
 
 inline void append(Bytes& out, const uint8_t* p, size_t n) { out.insert(out.end(), p, p + n); }
 
-constexpr uint64_t kU32Max = 0xffffffffull;
+template <class Put>
+inline void put(Bytes& out, Put&& f) {
+  uint8_t h[detail::kMaxPut];
+  out.insert(out.end(), h, f(h));
+}
 
-// Writes a length header of one of three widths: fix (when fix_max > 0 and
-// n <= fix_max), then 8/16/32-bit markers (m8 == 0 means no 8-bit form).
-EncodeStatus length_header(Bytes& out, size_t n, uint8_t fix_base, size_t fix_max, uint8_t m8, uint8_t m16,
-                           uint8_t m32) {
-  uint8_t h[5];
-  if (fix_max && n <= fix_max) {
-    out.push_back(static_cast<uint8_t>(fix_base | n));
-  } else if (m8 && n <= 0xff) {
-    h[0] = m8, h[1] = static_cast<uint8_t>(n);
-    append(out, h, 2);
-  } else if (n <= 0xffff) {
-    h[0] = m16;
-    store_be16(h + 1, static_cast<uint16_t>(n));
-    append(out, h, 3);
-  } else if (n <= kU32Max) {
-    h[0] = m32;
-    store_be32(h + 1, static_cast<uint32_t>(n));
-    append(out, h, 5);
-  } else {
-    return EncodeError::OutOfRange;
-  }
+// Appends a header that may not exist, then n bytes of payload.
+template <class Put>
+inline EncodeStatus put_then(Bytes& out, Put&& f, const uint8_t* p, size_t n) {
+  uint8_t h[detail::kMaxPut];
+  const uint8_t* end = f(h);
+  if (!end) return EncodeError::OutOfRange;
+  append(out, h, static_cast<size_t>(end - h));
+  if (n) append(out, p, n);
   return {};
 }
 
 }  // namespace
 
-namespace msgpack_write {
-
 void nil(Bytes& out) { out.push_back(0xc0); }
 void boolean(Bytes& out, bool b) { out.push_back(b ? 0xc3 : 0xc2); }
-
-void uint64(Bytes& out, uint64_t v) {
-  uint8_t h[9];
-  if (v <= 0x7f) {
-    out.push_back(static_cast<uint8_t>(v));
-  } else if (v <= 0xff) {
-    h[0] = 0xcc, h[1] = static_cast<uint8_t>(v);
-    append(out, h, 2);
-  } else if (v <= 0xffff) {
-    h[0] = 0xcd;
-    store_be16(h + 1, static_cast<uint16_t>(v));
-    append(out, h, 3);
-  } else if (v <= kU32Max) {
-    h[0] = 0xce;
-    store_be32(h + 1, static_cast<uint32_t>(v));
-    append(out, h, 5);
-  } else {
-    h[0] = 0xcf;
-    store_be64(h + 1, v);
-    append(out, h, 9);
-  }
-}
-
-void int64(Bytes& out, int64_t v) {
-  if (v >= 0) return uint64(out, static_cast<uint64_t>(v));
-  uint8_t h[9];
-  if (v >= -32) {
-    out.push_back(static_cast<uint8_t>(v));
-  } else if (v >= -128) {
-    h[0] = 0xd0, h[1] = static_cast<uint8_t>(v);
-    append(out, h, 2);
-  } else if (v >= -32768) {
-    h[0] = 0xd1;
-    store_be16(h + 1, static_cast<uint16_t>(v));
-    append(out, h, 3);
-  } else if (v >= INT32_MIN) {
-    h[0] = 0xd2;
-    store_be32(h + 1, static_cast<uint32_t>(v));
-    append(out, h, 5);
-  } else {
-    h[0] = 0xd3;
-    store_be64(h + 1, static_cast<uint64_t>(v));
-    append(out, h, 9);
-  }
-}
-
-void float64(Bytes& out, double d) {
-  uint8_t h[9];
-  uint64_t bits;
-  std::memcpy(&bits, &d, 8);
-  h[0] = 0xcb;
-  store_be64(h + 1, bits);
-  append(out, h, 9);
-}
+void uint64(Bytes& out, uint64_t v) { put(out, [&](uint8_t* h) { return detail::put_uint(h, v); }); }
+void int64(Bytes& out, int64_t v) { put(out, [&](uint8_t* h) { return detail::put_int(h, v); }); }
+void float64(Bytes& out, double d) { put(out, [&](uint8_t* h) { return detail::put_float64(h, d); }); }
 
 EncodeStatus str(Bytes& out, const char* p, size_t n) {
-  if (auto s = length_header(out, n, 0xa0, 31, 0xd9, 0xda, 0xdb); !s) return s;
-  append(out, reinterpret_cast<const uint8_t*>(p), n);
-  return {};
+  return put_then(out, [&](uint8_t* h) { return detail::put_str_header(h, n); }, reinterpret_cast<const uint8_t*>(p),
+                  n);
 }
 
 EncodeStatus bin(Bytes& out, const uint8_t* p, size_t n) {
-  if (auto s = length_header(out, n, 0, 0, 0xc4, 0xc5, 0xc6); !s) return s;
-  append(out, p, n);
-  return {};
+  return put_then(out, [&](uint8_t* h) { return detail::put_bin_header(h, n); }, p, n);
 }
 
-EncodeStatus array_header(Bytes& out, size_t n) { return length_header(out, n, 0x90, 15, 0, 0xdc, 0xdd); }
-EncodeStatus map_header(Bytes& out, size_t n) { return length_header(out, n, 0x80, 15, 0, 0xde, 0xdf); }
+EncodeStatus array_header(Bytes& out, size_t n) {
+  return put_then(out, [&](uint8_t* h) { return detail::put_array_header(h, n); }, nullptr, 0);
+}
+
+EncodeStatus map_header(Bytes& out, size_t n) {
+  return put_then(out, [&](uint8_t* h) { return detail::put_map_header(h, n); }, nullptr, 0);
+}
 
 EncodeStatus ext(Bytes& out, int8_t type, const uint8_t* p, size_t n) {
-  if (type < 0) return EncodeError::OutOfRange;
-  uint8_t h[6];
-  size_t hl;
-  switch (n) {
-    case 1: h[0] = 0xd4, hl = 1; break;
-    case 2: h[0] = 0xd5, hl = 1; break;
-    case 4: h[0] = 0xd6, hl = 1; break;
-    case 8: h[0] = 0xd7, hl = 1; break;
-    case 16: h[0] = 0xd8, hl = 1; break;
-    default:
-      if (n <= 0xff) {
-        h[0] = 0xc7, h[1] = static_cast<uint8_t>(n), hl = 2;
-      } else if (n <= 0xffff) {
-        h[0] = 0xc8, hl = 3;
-        store_be16(h + 1, static_cast<uint16_t>(n));
-      } else if (n <= kU32Max) {
-        h[0] = 0xc9, hl = 5;
-        store_be32(h + 1, static_cast<uint32_t>(n));
-      } else {
-        return EncodeError::OutOfRange;
-      }
-  }
-  h[hl++] = static_cast<uint8_t>(type);
-  append(out, h, hl);
-  append(out, p, n);
-  return {};
+  return put_then(out, [&](uint8_t* h) { return detail::put_ext_header(h, type, n); }, p, n);
 }
 
 EncodeStatus timestamp(Bytes& out, int64_t s, uint32_t ns) {
-  if (ns >= 1000000000u) return EncodeError::OutOfRange;
-  uint8_t h[15];
-  const uint64_t us = static_cast<uint64_t>(s);
-  if (us >= (uint64_t{1} << 34)) {
-    h[0] = 0xc7, h[1] = 0x0c, h[2] = 0xff;
-    store_be32(h + 3, ns);
-    store_be64(h + 7, us);
-    append(out, h, 15);
-  } else if (ns == 0 && us <= kU32Max) {
-    h[0] = 0xd6, h[1] = 0xff;
-    store_be32(h + 2, static_cast<uint32_t>(us));
-    append(out, h, 6);
-  } else {
-    h[0] = 0xd7, h[1] = 0xff;
-    store_be64(h + 2, (uint64_t{ns} << 34) | us);
-    append(out, h, 10);
-  }
-  return {};
+  return put_then(out, [&](uint8_t* h) { return detail::put_timestamp(h, s, ns); }, nullptr, 0);
 }
 
 }  // namespace msgpack_write

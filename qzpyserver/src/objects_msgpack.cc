@@ -3,10 +3,12 @@
 // MsgValue for cookies and container values.
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "objects_py.h"
+#include "qzfastobjects/detail/msgpack_writer.h"
 
 namespace qzpy::objects {
 
@@ -31,7 +33,75 @@ bool get_int64(PyObject* o, const char* attr, int64_t* out) {
 }
 
 // ---- Python -> MessagePack, written directly --------------------------------
-bool pack(PyObject* o, qz::Bytes& out, uint32_t level);
+// packb writes into a block on the stack that moves to the heap only for a
+// long output, and makes its bytes object once at the end. Objects of the
+// exact built-in scalar types (str, int, float, None, bool, bytes) are
+// recognised by their type pointer before any call, as they make nearly
+// all of a message; their subclasses and every other type take the general
+// path, in the order it has always had, so the bytes never depend on which
+// path ran.
+//
+// With a GIL, a list or dict item of an exact scalar type is packed from
+// the borrowed reference: packing it runs no Python code, so nothing can
+// change the container meanwhile. Any other item is held while it is
+// packed, since packing it may run Python code (attribute reads, buffer
+// exports) that drops it from its container.
+
+// The output: a stack block, then heap memory that at least doubles.
+class PackOut {
+ public:
+  PackOut() = default;
+  PackOut(const PackOut&) = delete;
+  PackOut& operator=(const PackOut&) = delete;
+  ~PackOut() {
+    if (base_ != stack_) std::free(base_);
+  }
+
+  // Where n more bytes may be written, or null with MemoryError.
+  [[gnu::always_inline]] uint8_t* at(size_t n) {
+    if (static_cast<size_t>(end_ - p_) >= n) [[likely]] return p_;
+    return grow(n);
+  }
+  // Marks everything up to end (inside what at() gave) as written.
+  void done(uint8_t* end) { p_ = end; }
+  bool append(const void* src, size_t n) {
+    uint8_t* p = at(n);
+    if (!p) return false;
+    if (n) std::memcpy(p, src, n);
+    p_ = p + n;
+    return true;
+  }
+  qz::ByteView view() const { return {base_, static_cast<size_t>(p_ - base_)}; }
+  PyObject* bytes() const {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(base_), p_ - base_);
+  }
+
+ private:
+  static constexpr size_t kStack = 2048;
+
+  [[gnu::noinline]] uint8_t* grow(size_t n) {
+    const size_t used = static_cast<size_t>(p_ - base_);
+    const size_t cap = static_cast<size_t>(end_ - base_);
+    if (n > static_cast<size_t>(PY_SSIZE_T_MAX) - used) {
+      PyErr_NoMemory();
+      return nullptr;
+    }
+    const size_t want = std::max(used + n, cap * 2);
+    uint8_t* fresh = static_cast<uint8_t*>(base_ == stack_ ? std::malloc(want) : std::realloc(base_, want));
+    if (!fresh) {
+      PyErr_NoMemory();
+      return nullptr;
+    }
+    if (base_ == stack_) std::memcpy(fresh, stack_, used);
+    base_ = fresh, p_ = fresh + used, end_ = fresh + want;
+    return p_;
+  }
+
+  uint8_t* base_ = stack_;
+  uint8_t* p_ = stack_;
+  uint8_t* end_ = stack_ + kStack;
+  uint8_t stack_[kStack];
+};
 
 bool pack_status(qz::EncodeStatus s) {
   if (s) return true;
@@ -39,112 +109,261 @@ bool pack_status(qz::EncodeStatus s) {
   return false;
 }
 
-bool pack_int(PyObject* o, qz::Bytes& out) {
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-  if (v == -1 && PyErr_Occurred()) return false;
-  if (overflow == 0) {
-    qz::msgpack_write::int64(out, v);
-    return true;
-  }
-  if (overflow > 0) {
-    const unsigned long long u = PyLong_AsUnsignedLongLong(o);
-    if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
-      qz::msgpack_write::uint64(out, u);
-      return true;
-    }
-    PyErr_Clear();
-  }
-  PyErr_SetString(PyExc_OverflowError, "int too big to pack");
-  return false;
-}
+class Packer {
+ public:
+  PackOut out;
 
-bool pack_pair_seq(PyObject* seq, qz::Bytes& out, uint32_t level) {
-  if (level >= qz::kMaxEncodeLevel) return pack_status(qz::EncodeError::DepthLimit);
-  const Py_ssize_t n = PyList_Size(seq);
-  if (n < 0) return false;
-  if (!pack_status(qz::msgpack_write::map_header(out, static_cast<size_t>(n)))) return false;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const Ref kv = qzpy::list_item(seq, i);
-    if (!kv) return false;
-    if (!PyTuple_Check(kv.get()) || PyTuple_Size(kv.get()) != 2) {
-      PyErr_SetString(PyExc_TypeError, "Pairs items must be (key, value) tuples");
-      return false;
-    }
-    if (!pack(PyTuple_GetItem(kv.get(), 0), out, level + 1) || !pack(PyTuple_GetItem(kv.get(), 1), out, level + 1))
-      return false;
+  // Appends o at nesting level `level`; false with a Python error set.
+  bool pack(PyObject* o, uint32_t level) {
+    const int r = scalar(o);
+    return r >= 0 ? r == 1 : compound(o, level);
   }
-  return true;
-}
 
-bool pack(PyObject* o, qz::Bytes& out, uint32_t level) {
-  namespace w = qz::msgpack_write;
-  if (o == Py_None) { w::nil(out); return true; }
-  if (o == Py_True) { w::boolean(out, true); return true; }
-  if (o == Py_False) { w::boolean(out, false); return true; }
-  if (PyLong_Check(o)) return pack_int(o, out);
-  if (PyUnicode_Check(o)) {
+ private:
+  // 1 packed, 0 failed (error set), -1 not of an exact scalar type.
+  [[gnu::always_inline]] int scalar(PyObject* o) {
+    PyTypeObject* const t = Py_TYPE(o);
+    if (t == &PyUnicode_Type) return str(o);
+    if (t == &PyLong_Type) return integer(o);
+    if (t == &PyFloat_Type) {
+      uint8_t* p = out.at(qz::detail::kMaxPut);
+      if (!p) return 0;
+      out.done(qz::detail::put_float64(p, PyFloat_AsDouble(o)));
+      return 1;
+    }
+    if (o == Py_None || t == &PyBool_Type) {
+      uint8_t* p = out.at(1);
+      if (!p) return 0;
+      out.done(o == Py_None ? qz::detail::put_nil(p) : qz::detail::put_bool(p, o == Py_True));
+      return 1;
+    }
+    if (t == &PyBytes_Type) return bytes(o);
+    return -1;
+  }
+
+  // Header then payload; OutOfRange when n has no header.
+  template <class Put>
+  bool with_header(Put&& put, const void* data, size_t n) {
+    uint8_t* p = out.at(qz::detail::kMaxPut);
+    if (!p) return false;
+    p = put(p);
+    if (!p) return pack_status(qz::EncodeError::OutOfRange);
+    out.done(p);
+    return out.append(data, n);
+  }
+
+  bool str(PyObject* o) {
     Py_ssize_t n = 0;
     const char* s = PyUnicode_AsUTF8AndSize(o, &n);
-    return s && pack_status(w::str(out, s, static_cast<size_t>(n)));
+    if (!s) return false;
+    const size_t len = static_cast<size_t>(n);
+    return with_header([&](uint8_t* p) { return qz::detail::put_str_header(p, len); }, s, len);
   }
-  if (PyFloat_Check(o)) {
-    w::float64(out, PyFloat_AsDouble(o));
-    return true;
-  }
-  if (PyBytes_Check(o)) {
-    char* p = nullptr;
+
+  bool bytes(PyObject* o) {
+    char* s = nullptr;
     Py_ssize_t n = 0;
-    if (PyBytes_AsStringAndSize(o, &p, &n) < 0) return false;
-    return pack_status(w::bin(out, reinterpret_cast<const uint8_t*>(p), static_cast<size_t>(n)));
+    if (PyBytes_AsStringAndSize(o, &s, &n) < 0) return false;
+    return bin(s, static_cast<size_t>(n));
   }
-  if (PyDict_Check(o)) {
-    if (level >= qz::kMaxEncodeLevel) return pack_status(qz::EncodeError::DepthLimit);
-    const Py_ssize_t n = PyDict_Size(o);
-    if (!pack_status(w::map_header(out, static_cast<size_t>(n)))) return false;
-    return qzpy::for_each_entry(o, n, [&](PyObject* k, PyObject* v) {
-      return pack(k, out, level + 1) && pack(v, out, level + 1);
-    });
+
+  bool bin(const void* s, size_t n) {
+    return with_header([&](uint8_t* p) { return qz::detail::put_bin_header(p, n); }, s, n);
   }
-  if (PyObject* pairs = qzpy::classes().pairs;
-      pairs && (Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(pairs) || is_instance(o, pairs)))
-    return pack_pair_seq(o, out, level);
-  if (PyList_Check(o) || PyTuple_Check(o)) {
+
+  bool integer(PyObject* o) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (v == -1 && PyErr_Occurred()) return false;
+    uint8_t* p = out.at(qz::detail::kMaxPut);
+    if (!p) return false;
+    if (overflow == 0) {
+      out.done(qz::detail::put_int(p, v));
+      return true;
+    }
+    if (overflow > 0) {
+      const unsigned long long u = PyLong_AsUnsignedLongLong(o);
+      if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+        out.done(qz::detail::put_uint(p, u));
+        return true;
+      }
+      PyErr_Clear();
+    }
+    PyErr_SetString(PyExc_OverflowError, "int too big to pack");
+    return false;
+  }
+
+  template <class Put>
+  bool header(Put put, size_t n) {
+    return with_header([&](uint8_t* p) { return put(p, n); }, nullptr, 0);
+  }
+
+  [[gnu::noinline]] bool compound(PyObject* o, uint32_t level) {
+    PyTypeObject* const t = Py_TYPE(o);
+    if (t == &PyList_Type) return list(o, level);
+    if (t == &PyDict_Type) return dict(o, level);
+    if (t == &PyTuple_Type) return tuple(o, level);
+    return other(o, level);
+  }
+
+  // An item of a container the caller may change: see above.
+  bool item(PyObject* o, uint32_t level) {
+#ifndef Py_GIL_DISABLED
+    const int r = scalar(o);
+    if (r >= 0) return r == 1;
+#endif
+    const Ref hold = Ref::borrow(o);
+    return compound(o, level);
+  }
+
+  bool list(PyObject* o, uint32_t level) {
     if (level >= qz::kMaxEncodeLevel) return pack_status(qz::EncodeError::DepthLimit);
-    const bool list = PyList_Check(o);
-    const Py_ssize_t n = list ? PyList_Size(o) : PyTuple_Size(o);
-    if (!pack_status(w::array_header(out, static_cast<size_t>(n)))) return false;
+    const Py_ssize_t n = PyList_Size(o);
+    if (n < 0 || !header(qz::detail::put_array_header, static_cast<size_t>(n))) return false;
     for (Py_ssize_t i = 0; i < n; ++i) {
       // A list shorter than its header was written for fails here.
-      const Ref item = list ? qzpy::list_item(o, i) : Ref::borrow(PyTuple_GetItem(o, i));
-      if (!item || !pack(item.get(), out, level + 1)) return false;
+#ifndef Py_GIL_DISABLED
+      PyObject* e = PyList_GetItem(o, i);
+      if (!e || !item(e, level + 1)) return false;
+#else
+      const Ref e = qzpy::list_item(o, i);
+      if (!e || !pack(e.get(), level + 1)) return false;
+#endif
     }
     return true;
   }
-  if (is_instance(o, qzpy::classes().timestamp)) {
-    int64_t s = 0, ns = 0;
-    if (!get_int64(o, "seconds", &s) || !get_int64(o, "nanoseconds", &ns)) return false;
-    if (ns < 0 || ns > UINT32_MAX) return pack_status(qz::EncodeError::OutOfRange);
-    return pack_status(w::timestamp(out, s, static_cast<uint32_t>(ns)));
+
+  // A tuple never changes and holds its items while the caller holds it.
+  bool tuple(PyObject* o, uint32_t level) {
+    if (level >= qz::kMaxEncodeLevel) return pack_status(qz::EncodeError::DepthLimit);
+    const Py_ssize_t n = PyTuple_Size(o);
+    if (n < 0 || !header(qz::detail::put_array_header, static_cast<size_t>(n))) return false;
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (!pack(PyTuple_GetItem(o, i), level + 1)) return false;
+    return true;
   }
-  if (is_instance(o, qzpy::classes().ext)) {
-    int64_t t = 0;
-    if (!get_int64(o, "type", &t)) return false;
-    if (t < -128 || t > 127) return pack_status(qz::EncodeError::OutOfRange);
-    Ref data(PyObject_GetAttrString(o, "data"));
-    if (!data) return false;
-    qzpy::Buffer b;
-    if (!b.get(data.get(), "data")) return false;
-    return pack_status(w::ext(out, static_cast<int8_t>(t), b.view().data(), b.view().size()));
+
+  // As qzpy::for_each_entry: exactly the announced entries, or RuntimeError
+  // when the size changes. With a GIL only an item that ran Python code can
+  // have changed it, so the size is read again only after one.
+  bool dict(PyObject* o, uint32_t level) {
+    if (level >= qz::kMaxEncodeLevel) return pack_status(qz::EncodeError::DepthLimit);
+    const Py_ssize_t n = PyDict_Size(o);
+    if (!header(qz::detail::put_map_header, static_cast<size_t>(n))) return false;
+#ifndef Py_GIL_DISABLED
+    Py_ssize_t pos = 0, seen = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(o, &pos, &k, &v)) {
+      if (++seen > n) break;
+      int r = scalar(k);
+      if (r == 0) return false;
+      if (r < 0) {
+        const Ref hk = Ref::borrow(k), hv = Ref::borrow(v);
+        if (!compound(k, level + 1) || !pack(v, level + 1)) return false;
+        if (PyDict_Size(o) != n) break;
+        continue;
+      }
+      r = scalar(v);
+      if (r == 0) return false;
+      if (r < 0) {
+        const Ref hv = Ref::borrow(v);
+        if (!compound(v, level + 1)) return false;
+        if (PyDict_Size(o) != n) break;
+      }
+    }
+    if (seen != n || PyDict_Size(o) != n) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+      return false;
+    }
+    return true;
+#else
+    return qzpy::for_each_entry(o, n, [&](PyObject* k, PyObject* v) {
+      return pack(k, level + 1) && pack(v, level + 1);
+    });
+#endif
   }
-  if (PyObject_CheckBuffer(o)) {
-    qzpy::Buffer b;
-    if (!b.get(o, "value")) return false;
-    return pack_status(w::bin(out, b.view().data(), b.view().size()));
+
+  bool pair_seq(PyObject* seq, uint32_t level) {
+    if (level >= qz::kMaxEncodeLevel) return pack_status(qz::EncodeError::DepthLimit);
+    const Py_ssize_t n = PyList_Size(seq);
+    if (n < 0 || !header(qz::detail::put_map_header, static_cast<size_t>(n))) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const Ref kv = qzpy::list_item(seq, i);
+      if (!kv) return false;
+      if (!PyTuple_Check(kv.get()) || PyTuple_Size(kv.get()) != 2) {
+        PyErr_SetString(PyExc_TypeError, "Pairs items must be (key, value) tuples");
+        return false;
+      }
+      if (!pack(PyTuple_GetItem(kv.get(), 0), level + 1) || !pack(PyTuple_GetItem(kv.get(), 1), level + 1))
+        return false;
+    }
+    return true;
   }
-  type_error_for(o);
-  return false;
-}
+
+  // Subclasses of the built-in types and everything else.
+  [[gnu::noinline]] bool other(PyObject* o, uint32_t level) {
+    if (PyLong_Check(o)) return integer(o);
+    if (PyUnicode_Check(o)) return str(o);
+    if (PyFloat_Check(o)) {
+      uint8_t* p = out.at(qz::detail::kMaxPut);
+      if (!p) return false;
+      out.done(qz::detail::put_float64(p, PyFloat_AsDouble(o)));
+      return true;
+    }
+    if (PyBytes_Check(o)) return bytes(o);
+    if (PyDict_Check(o)) return dict_general(o, level);
+    if (PyObject* pairs = qzpy::classes().pairs;
+        pairs && (Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(pairs) || is_instance(o, pairs)))
+      return pair_seq(o, level);
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+      if (level >= qz::kMaxEncodeLevel) return pack_status(qz::EncodeError::DepthLimit);
+      const bool is_list = PyList_Check(o);
+      const Py_ssize_t n = is_list ? PyList_Size(o) : PyTuple_Size(o);
+      if (n < 0 || !header(qz::detail::put_array_header, static_cast<size_t>(n))) return false;
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        const Ref e = is_list ? qzpy::list_item(o, i) : Ref::borrow(PyTuple_GetItem(o, i));
+        if (!e || !pack(e.get(), level + 1)) return false;
+      }
+      return true;
+    }
+    if (is_instance(o, qzpy::classes().timestamp)) {
+      int64_t s = 0, ns = 0;
+      if (!get_int64(o, "seconds", &s) || !get_int64(o, "nanoseconds", &ns)) return false;
+      if (ns < 0 || ns > UINT32_MAX) return pack_status(qz::EncodeError::OutOfRange);
+      return with_header([&](uint8_t* p) { return qz::detail::put_timestamp(p, s, static_cast<uint32_t>(ns)); },
+                         nullptr, 0);
+    }
+    if (is_instance(o, qzpy::classes().ext)) {
+      int64_t t = 0;
+      if (!get_int64(o, "type", &t)) return false;
+      if (t < -128 || t > 127) return pack_status(qz::EncodeError::OutOfRange);
+      Ref data(PyObject_GetAttrString(o, "data"));
+      if (!data) return false;
+      qzpy::Buffer b;
+      if (!b.get(data.get(), "data")) return false;
+      const auto v = b.view();
+      return with_header([&](uint8_t* p) { return qz::detail::put_ext_header(p, static_cast<int8_t>(t), v.size()); },
+                         v.data(), v.size());
+    }
+    if (PyObject_CheckBuffer(o)) {
+      qzpy::Buffer b;
+      if (!b.get(o, "value")) return false;
+      return bin(b.view().data(), b.view().size());
+    }
+    type_error_for(o);
+    return false;
+  }
+
+  // A dict subclass: its entries as the dict holds them, every one held.
+  bool dict_general(PyObject* o, uint32_t level) {
+    if (level >= qz::kMaxEncodeLevel) return pack_status(qz::EncodeError::DepthLimit);
+    const Py_ssize_t n = PyDict_Size(o);
+    if (!header(qz::detail::put_map_header, static_cast<size_t>(n))) return false;
+    return qzpy::for_each_entry(o, n, [&](PyObject* k, PyObject* v) {
+      return pack(k, level + 1) && pack(v, level + 1);
+    });
+  }
+};
 
 }  // namespace
 
@@ -168,6 +387,21 @@ bool to_msg_pairs(PyObject* seq, qz::MsgValue::Map& m, uint32_t level) {
   }
   return true;
 }
+
+namespace {
+
+// Apart from to_msg so that its recursion does not carry the packer's block.
+[[gnu::noinline]] bool scalar_to_msg(PyObject* o, qz::MsgValue& v, uint32_t level) {
+  Packer packer;
+  if (!packer.pack(o, level)) return false;
+  size_t pos = 0;
+  auto r = qz::decode(packer.out.view(), pos, qz::DecodeOptions{false, false});
+  if (!r) { qzpy::raise_core(r.error()); return false; }
+  v = std::move(*r);
+  return true;
+}
+
+}  // namespace
 
 bool to_msg(PyObject* o, qz::MsgValue& v, uint32_t level) {
   // Scalars go through the one packer and back, so both paths accept the
@@ -206,13 +440,7 @@ bool to_msg(PyObject* o, qz::MsgValue& v, uint32_t level) {
     v = qz::MsgValue::array(std::move(a));
     return true;
   }
-  qz::Bytes b;
-  if (!pack(o, b, level)) return false;
-  size_t pos = 0;
-  auto r = qz::decode(b, pos, qz::DecodeOptions{false, false});
-  if (!r) { qzpy::raise_core(r.error()); return false; }
-  v = std::move(*r);
-  return true;
+  return scalar_to_msg(o, v, level);
 }
 
 namespace {
@@ -521,13 +749,19 @@ class PySink {
   PyObject* result_ = nullptr;
 };
 
+// packb(value), called from Python without a wrapper.
 PyObject* py_packb(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return qzpy::guard([&]() -> PyObject* {
-    QZ_ARGS("_packb", "value");
-    qz::Bytes out;
-    out.reserve(256);
-    if (!pack(a[0], out, 0)) return nullptr;
-    return qzpy::bytes_of(out);
+    PyObject* value;
+    if (nargs == 1 && !kwnames) {
+      value = args[0];
+    } else {
+      QZ_ARGS("packb", "value");
+      value = a[0];
+    }
+    Packer packer;
+    if (!packer.pack(value, 0)) return nullptr;
+    return packer.out.bytes();
   });
 }
 
@@ -601,7 +835,10 @@ void reset_str_cache() {}
 #endif
 
 PyMethodDef kMsgpackFunctions[] = {
-    QZ_FN("_packb", py_packb),
+    {"_packb", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_packb)), METH_FASTCALL | METH_KEYWORDS,
+     "_packb($module, value)\n--\n\n"
+     "MessagePack bytes of value in the shortest form. Maps come from dict or Pairs, arrays from list\n"
+     "or tuple, bin from bytes-like objects."},
     {"_unpackb", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_unpackb)), METH_FASTCALL | METH_KEYWORDS,
      "_unpackb($module, data, *, raw_strings=False, raw_ext=True, pairs=False)\n--\n\n"
      "The one value in data. raw_strings gives strings as bytes; raw_ext gives extension types 17..27\n"

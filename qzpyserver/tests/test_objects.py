@@ -87,6 +87,106 @@ def test_packb_limits():
         packb(Timestamp(0, 10**9))
 
 
+class _Int(int):
+    pass
+
+
+class _Float(float):
+    pass
+
+
+class _Str(str):
+    pass
+
+
+class _Bytes(bytes):
+    pass
+
+
+class _List(list):
+    pass
+
+
+class _Dict(dict):
+    pass
+
+
+# Every header size boundary and every scalar type with its subclass: the
+# exact built-in types are packed by a faster path than their subclasses,
+# and containers pack their items by yet another, so each case is checked
+# alone and as an item of each container kind.
+@pytest.mark.parametrize("value,hexed", [
+    (0, "00"), (-1, "ff"), (-32, "e0"), (-33, "d0df"), (-128, "d080"), (-129, "d1ff7f"), (-32768, "d18000"),
+    (-32769, "d2ffff7fff"), (-2**31, "d280000000"), (-2**31 - 1, "d3ffffffff7fffffff"),
+    (-2**63, "d38000000000000000"), (255, "ccff"), (256, "cd0100"), (65535, "cdffff"), (65536, "ce00010000"),
+    (2**32 - 1, "ceffffffff"), (2**32, "cf0000000100000000"), (2**63 - 1, "cf7fffffffffffffff"),
+    (_Int(300), "cd012c"), (True, "c3"), (False, "c2"), (None, "c0"),
+    # float64 always, even where float32 would hold the value exactly
+    (1.5, "cb3ff8000000000000"), (-0.0, "cb8000000000000000"), (math.inf, "cb7ff0000000000000"),
+    (_Float(0.5), "cb3fe0000000000000"),
+    ("", "a0"), ("\u00e9", "a2c3a9"), ("a" * 31, "bf" + "61" * 31), ("a" * 32, "d920" + "61" * 32),
+    ("a" * 255, "d9ff" + "61" * 255), ("a" * 256, "da0100" + "61" * 256), ("a" * 65535, "daffff" + "61" * 65535),
+    ("a" * 65536, "db00010000" + "61" * 65536), (_Str("ab"), "a26162"),
+    (b"", "c400"), (b"\x01" * 255, "c4ff" + "01" * 255), (b"\x01" * 256, "c50100" + "01" * 256),
+    (b"\x01" * 65536, "c600010000" + "01" * 65536), (_Bytes(b"ab"), "c4026162"),
+    (bytearray(b"ab"), "c4026162"), (memoryview(b"ab"), "c4026162"),
+    ([0] * 15, "9f" + "00" * 15), ([0] * 16, "dc0010" + "00" * 16), ((0,) * 16, "dc0010" + "00" * 16),
+    ([None] * 65536, "dd00010000" + "c0" * 65536), (_List([1]), "9101"), (((),), "9190"),
+    ({i: i for i in range(15)}, "8f" + "".join(f"{i:02x}" * 2 for i in range(15))),
+    ({i: i for i in range(16)}, "de0010" + "".join(f"{i:02x}" * 2 for i in range(16))),
+    (_Dict(a=1), "81a16101"), ({(1, 2): [3]}, "81920102" + "9103"),
+], ids=lambda v: type(v).__name__ if not isinstance(v, str) or len(v) > 12 else None)
+def test_packb_shortest_forms_everywhere(value, hexed):
+    want = bytes.fromhex(hexed)
+    assert packb(value) == want
+    assert packb([value]) == b"\x91" + want
+    assert packb((value,)) == b"\x91" + want
+    assert packb(_List([value])) == b"\x91" + want
+    assert packb({"k": value}) == b"\x81\xa1k" + want
+    assert packb(Pairs([(value, value)])) == b"\x81" + want + want
+    try:
+        hash(value)
+    except TypeError:
+        return
+    assert packb({value: None}) == b"\x81" + want + b"\xc0"
+
+
+def test_packb_long_output():
+    # Past the packer's first block, grown by one small value at a time.
+    items = ["x" * (i % 40) for i in range(3000)]
+    assert packb(items) == b"\xdc\x0b\xb8" + b"".join(packb(s) for s in items)
+    assert unpackb(packb({"a": items, "b": bytes(70000)})) == {"a": items, "b": bytes(70000)}
+
+
+@pytest.mark.parametrize("wrap", [
+    lambda v: [v], lambda v: (v,), lambda v: {"k": v}, lambda v: _List([v]), lambda v: _Dict(k=v),
+    lambda v: Pairs([("k", v)]),
+], ids=["list", "tuple", "dict", "list-subclass", "dict-subclass", "pairs"])
+def test_packb_depth_limit_of_every_container(wrap):
+    deep = []
+    for _ in range(511):
+        deep = wrap(deep)
+    packb(deep)  # levels 0..511
+    with pytest.raises(WireError, match="DepthLimit"):
+        packb(wrap(deep))
+
+
+@pytest.mark.parametrize("value,error,message", [
+    (object(), TypeError, "can not serialize 'object' object"),
+    (2**64, OverflowError, "int too big to pack"),
+    (-2**63 - 1, OverflowError, "int too big to pack"),
+    (_Int(2**64), OverflowError, "int too big to pack"),
+    ("\ud800", UnicodeEncodeError, "surrogates not allowed"),
+    (Pairs([1]), TypeError, "Pairs items must be (key, value) tuples"),
+    (Timestamp(0, 10**9), WireError, "value too large for wire encoding"),
+])
+def test_packb_refusals_at_any_depth(value, error, message):
+    for wrapped in (value, [value], (1, value), {"k": value}, {"k": [None, value]}, _Dict(k=value)):
+        with pytest.raises(error) as info:
+            packb(wrapped)
+        assert message in str(info.value)
+
+
 def test_request_bytes():
     assert Request("qz://a/").to_bytes().hex() == "2a0007717a3a2f2f612f"
     post = Request("qz://a/", method="POST")
@@ -267,6 +367,11 @@ MEDDLING = [
                  RuntimeError("dictionary changed size during iteration"), id="dict-emptied"),
     pytest.param(lambda m: ((d := {"a": m}), lambda: d.setdefault("b", 1)),
                  RuntimeError("dictionary changed size during iteration"), id="dict-grown"),
+    pytest.param(lambda m: ((d := {(m, 1): 1, "b": 2}), d.clear),
+                 RuntimeError("dictionary changed size during iteration"), id="dict-emptied-from-its-key"),
+    # The value not yet read is replaced (and freed): the new one is packed.
+    pytest.param(lambda m: ((d := {"a": m, "b": "x" * 40}), lambda: d.__setitem__("b", "y" * 40)),
+                 {"a": Timestamp(0), "b": "y" * 40}, id="dict-value-replaced"),
     pytest.param(lambda m: ((d := {"a": [m, 1]}), d.clear),
                  RuntimeError("dictionary changed size during iteration"), id="dict-emptied-from-inside"),
     pytest.param(lambda m: ((lst := [m, 1, 2]), lst.clear), IndexError("list index out of range"),

@@ -100,17 +100,16 @@ class Raw(str):
 _n._objects_register(WireError, Timestamp, Ext, Pairs, Raw)
 
 
-def packb(value: Any) -> bytes:
-    """MessagePack bytes of ``value`` in the shortest form. Maps come from
-    dict or Pairs, arrays from list or tuple, bin from bytes-like objects."""
-    return _n._packb(value)
+# The native functions themselves, bound without a Python wrapper, whose call
+# would cost as much as packing or decoding a small map. packb(value) gives
+# the MessagePack bytes of ``value`` in the shortest form: maps from dict or
+# Pairs, arrays from list or tuple, bin from bytes-like objects.
+packb = _n._packb
 
-
-# The native function itself: unpackb(data, *, raw_strings=False, raw_ext=True,
+# unpackb(data, *, raw_strings=False, raw_ext=True,
 # pairs=False) gives the one value in ``data``; ``raw_strings`` gives strings
 # as bytes, ``raw_ext`` extension types 17..27 and 29 as bytes, ``pairs`` maps
-# as ``Pairs`` (order and duplicate keys kept) instead of dict. Bound without a
-# Python wrapper, whose call would cost as much as decoding a small map.
+# as ``Pairs`` (order and duplicate keys kept) instead of dict.
 unpackb = _n._unpackb
 
 
