@@ -1,8 +1,12 @@
 // Primitive wrappers: RFC 8452 and RFC 7748 vectors, ML-KEM-1024 seed
-// determinism, ML-DSA-87 signature decoding.
+// determinism, ML-DSA-87 signature decoding, HMAC-SHA3 against the
+// library's HMAC.
 #include "qzfastserver/qz_crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include "crypto_test_util.h"
 
@@ -85,6 +89,59 @@ TEST_P(Aes256GcmSivBoth, MatchesOpenSsl) {
     EXPECT_EQ(buf, mine) << len;
   }
   EVP_CIPHER_free(ref);
+}
+
+std::vector<uint8_t> counting(size_t n, uint8_t start) {
+  std::vector<uint8_t> b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(start + i * 7);
+  return b;
+}
+
+std::vector<uint8_t> library_hmac(const char* digest, std::span<const uint8_t> key, std::span<const uint8_t> msg) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
+                         OSSL_PARAM_construct_end()};
+  static const uint8_t kNone = 0;
+  std::vector<uint8_t> out(64);
+  size_t len = 0;
+  EXPECT_EQ(EVP_MAC_init(ctx, key.empty() ? &kNone : key.data(), key.size(), params), 1);
+  EXPECT_EQ(EVP_MAC_update(ctx, msg.data(), msg.size()), 1);
+  EXPECT_EQ(EVP_MAC_final(ctx, out.data(), &len, out.size()), 1);
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+  out.resize(len);
+  return out;
+}
+
+// Keys shorter than, equal to and longer than each block (longer ones are
+// hashed first), messages in two pieces; a second MAC on the same object
+// must not see the first one's key, and a clone continues independently.
+TEST(HmacSha3, EqualsLibraryForKeysAroundTheBlock) {
+  struct Case {
+    HmacSha3::Hash hash;
+    const char* digest;
+  };
+  for (const Case& c : {Case{HmacSha3::Hash::Sha3_512, "SHA3-512"}, Case{HmacSha3::Hash::Sha3_256, "SHA3-256"}}) {
+    HmacSha3 h(c.hash);
+    for (size_t klen : {0, 1, 32, 71, 72, 73, 135, 136, 137, 300}) {
+      const auto key = counting(klen, 11);
+      for (size_t mlen : {0, 1, 72, 137, 500}) {
+        const auto msg = counting(mlen, 5);
+        h.init(key);
+        h.update(std::span(msg).first(mlen / 3));
+        HmacSha3 copy = h.clone();
+        h.update(std::span(msg).subspan(mlen / 3));
+        std::vector<uint8_t> out(h.digest_len()), rest(h.digest_len());
+        h.final(out.data());
+        const auto want = library_hmac(c.digest, key, msg);
+        ASSERT_EQ(out, want) << c.digest << " key " << klen << " message " << mlen;
+        copy.update(std::span(msg).subspan(mlen / 3));
+        copy.final(rest.data());
+        ASSERT_EQ(rest, want) << "clone, " << c.digest << " key " << klen << " message " << mlen;
+      }
+    }
+  }
 }
 
 TEST(Aes256Gcm, RoundTripAndTamper) {

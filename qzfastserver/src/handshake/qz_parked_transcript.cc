@@ -3,6 +3,7 @@
 
 #include <openssl/crypto.h>
 
+#include <bit>
 #include <cstring>
 
 #include "qzfastobjects/coding.h"
@@ -27,8 +28,9 @@ constexpr uint64_t kRoundConstants[24] = {
 uint64_t rotl(uint64_t v, unsigned n) { return (v << n) | (v >> (64 - n)); }
 
 uint64_t load_le64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   return v;
 }
 
@@ -42,10 +44,13 @@ void chi(uint64_t* a, const uint64_t* b) {
 }
 
 // Keccak-f[1600], lane (x, y) at index x + 5y; rho and pi are written out
-// (lane (x, y) rotated into position (y, 2x + 3y)).
-void keccak_f1600(std::array<uint64_t, 25>& st) {
-  uint64_t* a = st.data();
-  uint64_t b[25];
+// (lane (x, y) rotated into position (y, 2x + 3y)). Works on a local copy
+// the compiler keeps in registers and spills; the callers burn the stack
+// once after their last permutation rather than wiping here each time
+// (which cost a fifth of the permutation).
+__attribute__((noinline)) void keccak_f1600(std::array<uint64_t, 25>& st) {
+  uint64_t a[25], b[25];
+  std::memcpy(a, st.data(), sizeof a);
   for (uint64_t rc : kRoundConstants) {
     const uint64_t c0 = a[0] ^ a[5] ^ a[10] ^ a[15] ^ a[20];
     const uint64_t c1 = a[1] ^ a[6] ^ a[11] ^ a[16] ^ a[21];
@@ -82,7 +87,14 @@ void keccak_f1600(std::array<uint64_t, 25>& st) {
     for (int y = 0; y < 25; y += 5) chi(a + y, b + y);
     a[0] ^= rc;
   }
-  OPENSSL_cleanse(b, sizeof b);
+  std::memcpy(st.data(), a, sizeof a);
+}
+
+// Overwrites the stack below the caller's frame, where the permutation's
+// copies of the state were (its frame is under 400 bytes).
+__attribute__((noinline)) void burn_stack() {
+  uint8_t area[512];
+  OPENSSL_cleanse(area, sizeof area);
 }
 
 // HMAC pad block for a key of at most one block (shorter keys are padded
@@ -107,10 +119,12 @@ void Sha3_512Sponge::absorb(std::span<const uint8_t> data) {
   // Lanes are little-endian. Bytes up to a lane boundary, whole lanes, then
   // the rest.
   size_t i = 0;
+  bool permuted = false;
   auto one_byte = [&] {
     lanes_[pos_ / 8] ^= uint64_t{data[i++]} << (8 * (pos_ % 8));
     if (++pos_ == kRate) {
       keccak_f1600(lanes_);
+      permuted = true;
       pos_ = 0;
     }
   };
@@ -119,16 +133,19 @@ void Sha3_512Sponge::absorb(std::span<const uint8_t> data) {
     lanes_[pos_ / 8] ^= load_le64(data.data() + i);
     if ((pos_ += 8) == kRate) {
       keccak_f1600(lanes_);
+      permuted = true;
       pos_ = 0;
     }
   }
   while (i < data.size()) one_byte();
+  if (permuted) burn_stack();
 }
 
 void Sha3_512Sponge::finish(std::span<uint8_t, 64> out) {
   lanes_[pos_ / 8] ^= uint64_t{0x06} << (8 * (pos_ % 8));
   lanes_[(kRate - 1) / 8] ^= uint64_t{0x80} << (8 * ((kRate - 1) % 8));
   keccak_f1600(lanes_);
+  burn_stack();
   for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(lanes_[i / 8] >> (8 * (i % 8)));
 }
 
