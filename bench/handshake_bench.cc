@@ -2,7 +2,10 @@
 // the server's share of it, each against the sum of its primitive costs
 // measured in the same run: per side one ML-DSA-87 sign and two verifies,
 // X25519 and the HKDF derivations, plus the ML-KEM-1024 key pair from seed
-// and decapsulation on the server, encapsulation on the client.
+// (twice: at ServerInit, and again at ClientFinish since only the seed is
+// kept in between) and decapsulation on the server, encapsulation on the
+// client. Apart, the obfuscation of the handshake's datagrams (each side
+// opens what the other seals), as a second reference.
 //
 // Reference: a TLS 1.3 handshake of the same OpenSSL in memory (two SSL
 // objects over a BIO pair), both peers authenticated with ML-DSA-87 X.509
@@ -28,6 +31,7 @@
 #include "qzfastserver/qz_crypto.h"
 #include "qzfastserver/qz_data_aead.h"
 #include "qzfastserver/qz_handshake.h"
+#include "qzfastserver/qz_init_obf.h"
 #include "qzfastserver/qz_keyschedule.h"
 
 #ifdef QZ_TLS_REFERENCE
@@ -90,10 +94,16 @@ SocketAddr source(uint32_t i) {
   std::abort();
 }
 
+// Sizes of the datagrams the server opened and sealed in the first
+// handshake, for the obfuscation reference.
+std::vector<size_t> g_opened, g_sealed;
+bool g_recording = true;
+
 Datagrams server_step(ServerHandshakeContext& s, const SocketAddr& from, const Datagrams& in, Instant now,
                       bool* established) {
   Datagrams out;
   for (const auto& dg : in) {
+    if (g_recording) g_opened.push_back(dg.size());
     auto r = s.first_contact(from, dg, kUnix, now);
     if (auto* reply = std::get_if<ServerReply>(&r)) {
       for (auto& d : reply->datagrams) out.push_back(std::move(d));
@@ -105,6 +115,8 @@ Datagrams server_step(ServerHandshakeContext& s, const SocketAddr& from, const D
       fail("server dropped a datagram");
     }
   }
+  if (g_recording)
+    for (const auto& d : out) g_sealed.push_back(d.size());
   return out;
 }
 
@@ -155,12 +167,13 @@ void handshake(ServerHandshakeContext& s, uint32_t i, uint64_t& client_ns, uint6
     if (flight.empty() && !client_done) fail("handshake stalled");
   }
   if (!server_done) fail("server did not establish");
+  g_recording = false;
 }
 
 // Primitive costs of one iteration, in the order of Floor's fields.
 struct Floor {
   uint64_t sign_server = 0, sign_client = 0, verify = 0, kem_keygen = 0, encaps = 0, decaps = 0, x25519 = 0,
-           hkdf = 0;
+           hkdf = 0, obf = 0;
 };
 
 // Each primitive once on fresh inputs, as one handshake uses it. Signing
@@ -209,6 +222,26 @@ void floor_once(uint32_t i, Floor& f) {
     DgEncryptor e(std::move(s->session_root), "client.qz", kServer, Role::Server);
     return e.send_epoch();
   }));
+
+  // One side's datagram obfuscation: open what the server opened, seal
+  // what it sealed, at the same sizes.
+  static const ObfKeys keys = derive_obf_keys(kServer, ObfMode::Domain, 1);
+  static const std::vector<Bytes> to_open = [] {
+    std::vector<Bytes> v;
+    for (size_t n : g_opened) v.push_back(obf_seal(keys, Bytes(n - kObfOverhead, 7)));
+    return v;
+  }();
+  Bytes plain(65536), sealed(65536 + kObfOverhead), pt(65536, 8);
+  std::array<uint8_t, kObfSaltLen> salt;
+  timed(f.obf, [&] {
+    for (const auto& dg : to_open)
+      if (!obf_open(keys.key, dg, plain)) fail("obf_open");
+    for (size_t n : g_sealed) {
+      os_random(salt);
+      obf_seal(keys, salt, std::span(pt).first(n - kObfOverhead), std::span(sealed).first(n));
+    }
+    return 0;
+  });
 }
 
 #ifdef QZ_TLS_REFERENCE
@@ -388,7 +421,7 @@ void BM_Handshake(benchmark::State& st) {
   const double n = double(i) * 1000.0;
   auto c = [&](double ns) { return benchmark::Counter(ns / n); };
   const double side = 2.0 * f.verify + f.x25519 + f.hkdf;
-  const double floor_server = side + f.sign_server + f.kem_keygen + f.decaps;
+  const double floor_server = side + f.sign_server + 2.0 * f.kem_keygen + f.decaps;
   const double floor_client = side + f.sign_client + f.encaps;
   st.counters["full_us"] = c(client_ns + server_ns);
   st.counters["server_us"] = c(server_ns);
@@ -401,6 +434,7 @@ void BM_Handshake(benchmark::State& st) {
   st.counters["decaps_us"] = c(f.decaps);
   st.counters["x25519_us"] = c(f.x25519);
   st.counters["hkdf_us"] = c(f.hkdf);
+  st.counters["obf_us"] = c(f.obf);
   if (tls_server_ns) {
     st.counters["tls_full_us"] = c(tls_client_ns + tls_server_ns);
     st.counters["tls_server_us"] = c(tls_server_ns);
@@ -436,6 +470,10 @@ int main(int argc, char** argv) {
               t["server_us"] / t["floor_server_us"]);
   std::printf("  full (both)   %8.1f us, floor %8.1f us, ratio %.3f\n", t["full_us"], t["floor_full_us"],
               t["full_us"] / t["floor_full_us"]);
+  std::printf("With the obfuscation of the handshake datagrams in the floor (%.1f us a side):\n", t["obf_us"]);
+  std::printf("  server share  ratio %.3f;  full (both) ratio %.3f\n",
+              t["server_us"] / (t["floor_server_us"] + t["obf_us"]),
+              t["full_us"] / (t["floor_full_us"] + 2 * t["obf_us"]));
   if (!t.count("tls_server_us")) {
 #ifdef QZ_TLS_REFERENCE
     std::printf("\nTLS 1.3 reference: no figures\n");

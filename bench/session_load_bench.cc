@@ -26,6 +26,7 @@
 #include "qzfastserver/qz_cert.h"
 #include "qzfastserver/qz_crypto.h"
 #include "qzfastserver/qz_data_aead.h"
+#include "qzfastserver/qz_init_obf.h"
 #include "qzfastserver/qz_keyschedule.h"
 #include "qzfastserver/qz_node.h"
 #include "qzfastserver/qz_server.h"
@@ -108,7 +109,47 @@ std::unique_ptr<Node> make_node(const std::string& domain, std::shared_ptr<const
 struct FloorInputs {
   const RealIdentity* server;
   std::vector<uint8_t> client_pub, client_sig, client_msg;
-  size_t server_cert_len;
+  size_t server_cert_len, client_cert_len;
+};
+
+// Plaintext sizes of the handshake datagrams the server opens and seals in
+// one type-2 handshake with a cookie round: it opens ClientInit,
+// ClientInitWithCookie, each ClientFinish chunk and ClientFinished, and
+// seals CookieChallenge, each ServerInit chunk and ServerFinished. Each
+// plaintext is time (8) || type (1) || body; a message over one 1,232-byte
+// datagram goes in chunks of at most 1,167 bytes of type || body behind an
+// 8-byte chunk header.
+struct HandshakeDatagrams {
+  std::vector<size_t> opened, sealed;
+};
+HandshakeDatagrams handshake_datagrams(const FloorInputs& in, size_t domain_len) {
+  constexpr size_t kFrame = 9, kCookie = 16, kC64 = 64, kPiece = 1167, kChunkHead = 8;
+  auto add_message = [&](std::vector<size_t>& v, size_t body) {
+    if (kFrame + body + kObfOverhead <= 1232) {
+      v.push_back(kFrame + body);
+      return;
+    }
+    for (size_t left = 1 + body; left > 0; left -= std::min(left, kPiece))
+      v.push_back(kFrame + kChunkHead + std::min(left, kPiece));
+  };
+  const size_t client_init = 4 + 2 + domain_len + kC64;
+  const size_t server_init = 2 * 32 + 2 + kMlKem1024EncapKeyLen + 2 + 9 + 2 + in.server_cert_len + 2 +
+                             kMlDsa87SignatureLen;
+  const size_t client_finish = 2 + kMlKem1024CiphertextLen + 2 + in.client_cert_len + 2 + kMlDsa87SignatureLen;
+  HandshakeDatagrams d;
+  add_message(d.opened, client_init);
+  add_message(d.opened, kCookie + client_init);
+  add_message(d.opened, client_finish);
+  add_message(d.opened, 32);
+  add_message(d.sealed, kCookie);
+  add_message(d.sealed, server_init);
+  add_message(d.sealed, 32);
+  return d;
+}
+
+// CPU seconds per set of the floor's two parts.
+struct FloorCost {
+  double primitives = 0, obfuscation = 0;
 };
 
 // The primitives the server runs for one handshake, `reps` times on fresh
@@ -118,8 +159,11 @@ struct FloorInputs {
 // only the seed is kept in between) and one decapsulation, an X25519 key and
 // shared secret, and the key schedule over messages of real size. Signing
 // loops a message-dependent number of times, so every set signs a new
-// random message, as every handshake does.
-double primitive_floor(const FloorInputs& in, int reps) {
+// random message, as every handshake does. Apart, the obfuscation of the
+// handshake's datagrams (a key derivation and an AES-256-GCM-SIV operation
+// each). After each set the thread sleeps idle_per_busy times the set's CPU
+// time (0: sets back to back).
+FloorCost primitive_floor(const FloorInputs& in, int reps, double idle_per_busy = 0) {
   uint8_t seed[64], x[32], peer[32], out[32], m[32];
   os_random(x);
   os_random(m);
@@ -134,7 +178,13 @@ double primitive_floor(const FloorInputs& in, int reps) {
   const std::vector<uint8_t> c64(64, 1), rnd(32, 2), init(6 + domain.size(), 3), ctf(2 + kMlKem1024CiphertextLen, 4),
       sinit(server_init_len, 5), data(in.server_cert_len - kMlDsa87SignatureLen, 6);
   std::vector<uint8_t> fresh(kServerSignatureMessageLen);
-  double cpu = 0;
+  const HandshakeDatagrams dgs = handshake_datagrams(in, domain.size());
+  const ObfKeys keys = derive_obf_keys(domain, ObfMode::Domain, 1);
+  std::vector<std::vector<uint8_t>> to_open;
+  for (size_t n : dgs.opened) to_open.push_back(obf_seal(keys, std::vector<uint8_t>(n, 7)));
+  std::vector<uint8_t> plain(1232), sealed(1232), pt(1232, 8);
+  std::array<uint8_t, kObfSaltLen> salt;
+  FloorCost cost;
   for (int i = 0; i < reps; ++i) {
     os_random(fresh);
     os_random(seed);
@@ -157,9 +207,23 @@ double primitive_floor(const FloorInputs& in, int reps) {
     (void)client_signature_message("cli~bench", c64, sinit, ctf, data);
     DgEncryptor e(std::move(hs->session_root), "cli~bench", domain, Role::Server);
     (void)e.send_epoch();
-    cpu += thread_cpu() - t0;
+    const double t1 = thread_cpu();
+    for (const auto& dg : to_open)
+      if (!obf_open(keys.key, dg, plain)) std::abort();
+    for (size_t n : dgs.sealed) {
+      os_random(salt);
+      obf_seal(keys, salt, std::span(pt).first(n), std::span(sealed).first(n + kObfOverhead));
+    }
+    const double t2 = thread_cpu();
+    cost.primitives += t1 - t0;
+    cost.obfuscation += t2 - t1;
+    const double set_cpu = t2 - t0;
+    if (idle_per_busy > 0)
+      std::this_thread::sleep_for(std::chrono::duration<double>(std::min(0.02, set_cpu * idle_per_busy)));
   }
-  return cpu / reps;
+  cost.primitives /= reps;
+  cost.obfuscation /= reps;
+  return cost;
 }
 
 // The client side's primitives, to keep the client's core as busy during
@@ -190,7 +254,7 @@ int main(int argc, char** argv) {
 
   // Reference inputs: a client's key and signature for the server's verifications.
   FloorInputs floor_in{server_id.id.get(), client_id.id->signing_key.public_key(), {}, std::vector<uint8_t>(336, 9),
-                       server_id.id->cert.size()};
+                       server_id.id->cert.size(), client_id.id->cert.size()};
   floor_in.client_sig = client_id.id->signing_key.sign(floor_in.client_msg);
 
   // Handshakes against a one-worker cluster; clients on this thread.
@@ -251,7 +315,7 @@ int main(int argc, char** argv) {
   // of primitive sets measures the floor, so load on the shared machine
   // falls on both alike.
   constexpr int kInFlight = 24;
-  constexpr int kFloorSetsPerRound = 25;
+  constexpr int kFloorSetsPerRound = 40;
   struct Slot {
     std::unique_ptr<Node> node;
     Instant started;
@@ -268,13 +332,15 @@ int main(int argc, char** argv) {
   const int rounds = std::max(1, static_cast<int>(hs_seconds + 0.5));
   const auto round_len = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(hs_seconds / rounds));
   size_t done = 0, abandoned = 0;
-  double wall = 0, hs_client_cpu = 0, floor_cpu = 0;
+  double wall = 0, hs_client_cpu = 0;
+  FloorCost floor_sum, paced_sum;
   int floor_sets = 0;
   const double worker0 = thread_cpu_of(worker_tid);
   const Duration spin0 = srv->idle_spin(0);
   const Duration busy0 = srv->busy(0);
   for (int round = 0; round < rounds && hs_seconds > 0; ++round) {
     const double client0 = thread_cpu();
+    const double round_worker0 = thread_cpu_of(worker_tid);
     const Instant start = Clock::now();
     const Instant end = start + round_len;
     while (Clock::now() < end) {
@@ -297,6 +363,12 @@ int main(int argc, char** argv) {
     }
     wall += std::chrono::duration<double>(Clock::now() - start).count();
     hs_client_cpu += thread_cpu() - client0;
+    const double round_wall = std::chrono::duration<double>(Clock::now() - start).count();
+    // The worker waits for the clients part of the time (they are the
+    // slower side) and other processes may use its core meanwhile, so it
+    // often starts work on cold caches; the paced floor works and sleeps
+    // in the same proportion.
+    const double duty = std::clamp((thread_cpu_of(worker_tid) - round_worker0) / round_wall, 0.05, 1.0);
     // The worker finishes what reached it and goes idle (its CPU clock stops).
     for (int i = 0; i < 200; ++i) {
       const double before = thread_cpu_of(worker_tid);
@@ -307,7 +379,12 @@ int main(int argc, char** argv) {
     std::thread floor_thread([&] {
       pthread_setname_np(pthread_self(), "qz-floor");  // for perf record
       if (pinned) pin(0, worker_core);
-      floor_cpu += primitive_floor(floor_in, kFloorSetsPerRound) * kFloorSetsPerRound;
+      const FloorCost hot = primitive_floor(floor_in, kFloorSetsPerRound);
+      const FloorCost paced = primitive_floor(floor_in, kFloorSetsPerRound, 1 / duty - 1);
+      floor_sum.primitives += hot.primitives * kFloorSetsPerRound;
+      floor_sum.obfuscation += hot.obfuscation * kFloorSetsPerRound;
+      paced_sum.primitives += paced.primitives * kFloorSetsPerRound;
+      paced_sum.obfuscation += paced.obfuscation * kFloorSetsPerRound;
       floor_sets += kFloorSetsPerRound;
       floor_running = false;
     });
@@ -320,9 +397,15 @@ int main(int argc, char** argv) {
   slots.clear();
   srv->shutdown();
   if (pinned) sched_setaffinity(0, sizeof allowed, &allowed);  // the bulk part runs unpinned
-  const double floor_s = floor_sets ? floor_cpu / floor_sets : 0;
-  std::printf("server primitive floor: %.3f ms per handshake (%d sets on the worker's core, between the load rounds)\n",
-              floor_s * 1e3, floor_sets);
+  const double sets = std::max(1, floor_sets);
+  const double floor_hot = floor_sum.primitives / sets;
+  const double floor_s = paced_sum.primitives / sets;
+  const double obf_s = paced_sum.obfuscation / sets;
+  const HandshakeDatagrams dgs = handshake_datagrams(floor_in, 9);
+  std::printf("server primitive floor on the worker's core between the load rounds, %d sets each: %.3f ms back to "
+              "back, %.3f ms paced like the worker (working and sleeping in its proportion); obfuscation of the %zu "
+              "handshake datagrams opened and %zu sealed: %.3f ms more (paced)\n",
+              floor_sets, floor_hot * 1e3, floor_s * 1e3, dgs.opened.size(), dgs.sealed.size(), obf_s * 1e3);
   const double per_hs = done ? (worker_cpu - spin) / static_cast<double>(done) : 0;
   std::printf("worker CPU %.2f s over the run, of which %.2f s idle spinning (first ms after activity)\n",
               worker_cpu, spin);
@@ -330,10 +413,13 @@ int main(int argc, char** argv) {
               done ? busy / done * 1e3 : 0.0, done ? (busy / done / floor_s - 1) * 100 : 0.0);
   std::printf("handshakes: %zu in %.2f s of load in %d rounds (%zu abandoned after 5 s) = %.0f/s\n", done, wall,
               rounds, abandoned, wall > 0 ? done / wall : 0.0);
-  std::printf("worker CPU per handshake without idle spinning: %.3f ms (client side %.3f ms); floor %.3f ms; "
-              "ratio %.3f; one worker alone: %.0f handshakes per CPU second\n",
-              per_hs * 1e3, done ? hs_client_cpu / done * 1e3 : 0.0, floor_s * 1e3, floor_s > 0 ? per_hs / floor_s : 0.0,
-              per_hs > 0 ? 1 / per_hs : 0.0);
+  std::printf("worker CPU per handshake without idle spinning: %.3f ms (client side %.3f ms); one worker alone: %.0f "
+              "handshakes per CPU second\n",
+              per_hs * 1e3, done ? hs_client_cpu / done * 1e3 : 0.0, per_hs > 0 ? 1 / per_hs : 0.0);
+  std::printf("  against the paced primitive floor %.3f ms: ratio %.3f (back-to-back floor: %.3f)\n", floor_s * 1e3,
+              floor_s > 0 ? per_hs / floor_s : 0.0, floor_hot > 0 ? per_hs / floor_hot : 0.0);
+  std::printf("  against the paced floor with the datagram obfuscation %.3f ms: ratio %.3f\n", (floor_s + obf_s) * 1e3,
+              floor_s + obf_s > 0 ? per_hs / (floor_s + obf_s) : 0.0);
   if (hs_seconds > 0 && !establish_ms.empty())
     std::printf("time to establish (connect_blocking, idle server): median %.2f ms, p90 %.2f ms over %zu\n",
                 establish_ms[establish_ms.size() / 2], establish_ms[establish_ms.size() * 9 / 10],
