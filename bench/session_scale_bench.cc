@@ -636,8 +636,6 @@ census::Tally node_census(const ServerProc& p) {
   return t;
 }
 
-double own_rss_mb() { return kb_field("/proc/self/status", "VmRSS:") / 1024.0; }
-
 // ---- the client side: one socket and one session per /32 ----
 
 struct Client {
@@ -649,18 +647,26 @@ struct Client {
   std::optional<DgEncryptor> enc;
   std::unique_ptr<QuicConnection> conn;
   Instant hs_sent{}, timer{}, next_ping{};
+  uint8_t attempts = 0;  // handshakes restarted for want of an answer
 };
 
-struct Shared {
-  const Options* o = nullptr;
-  SocketAddr server;
-  std::shared_ptr<const RealIdentity> id;
-  TransportConfig tcfg;
+// Counters of every client process, in memory they share with the parent.
+struct Counters {
   std::atomic<size_t> up{0}, lost{0}, failed{0}, retransmits{0};
   std::atomic<uint64_t> pings{0}, dgrams_out{0}, dgrams_in{0};
   std::atomic<bool> stop{false};
   std::atomic<bool> keeping{false};  // count datagrams from here on
   std::atomic<uint64_t> keep_out{0}, keep_in{0};
+};
+static_assert(std::atomic<size_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+struct Shared {
+  explicit Shared(Counters& c) : n(c) {}
+  Counters& n;
+  const Options* o = nullptr;
+  SocketAddr server;
+  std::shared_ptr<const RealIdentity> id;
+  TransportConfig tcfg;
   std::mutex lost_mu;
   std::map<std::string, size_t> lost_reasons;
 };
@@ -675,7 +681,7 @@ class ClientThread {
     if (ep_ < 0) die("epoll_create1");
     std::vector<uint8_t> buf(65536), plain(65536);
     std::vector<epoll_event> evs(256);
-    while (!sh_.stop.load(std::memory_order_relaxed)) {
+    while (!sh_.n.stop.load(std::memory_order_relaxed)) {
       const Instant now = Clock::now();
       while (next_ < clients_.size() && in_flight_ < sh_.o->in_flight) begin(next_++, now);
       fire(now);
@@ -702,8 +708,8 @@ class ClientThread {
 
   void send(Client& c, std::span<const uint8_t> bytes) {
     (void)send_raw(c.fd.get(), sh_.server, bytes);
-    sh_.dgrams_out.fetch_add(1, std::memory_order_relaxed);
-    if (sh_.keeping.load(std::memory_order_relaxed)) sh_.keep_out.fetch_add(1, std::memory_order_relaxed);
+    sh_.n.dgrams_out.fetch_add(1, std::memory_order_relaxed);
+    if (sh_.n.keeping.load(std::memory_order_relaxed)) sh_.n.keep_out.fetch_add(1, std::memory_order_relaxed);
   }
 
   void start_handshake(Client& c, Instant now) {
@@ -751,13 +757,13 @@ class ClientThread {
     for (ConnEvent& ev : c.conn->take_events()) {
       if (ev.kind == ConnEventKind::Connected && c.state == Client::State::Connecting) {
         end_attempt(c, Client::State::Up);
-        sh_.up.fetch_add(1, std::memory_order_relaxed);
+        sh_.n.up.fetch_add(1, std::memory_order_relaxed);
         std::uniform_real_distribution<double> phase(0, sh_.o->ping_s);
         c.next_ping = now + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(phase(rng_)));
       } else if (ev.kind == ConnEventKind::Lost) {
-        if (c.state == Client::State::Up) sh_.up.fetch_sub(1, std::memory_order_relaxed);
+        if (c.state == Client::State::Up) sh_.n.up.fetch_sub(1, std::memory_order_relaxed);
         end_attempt(c, Client::State::Lost);
-        sh_.lost.fetch_add(1, std::memory_order_relaxed);
+        sh_.n.lost.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard<std::mutex> g(sh_.lost_mu);
         sh_.lost_reasons[ev.reason]++;
       }
@@ -780,10 +786,12 @@ class ClientThread {
       Client& c = clients_[i];
       if (at != c.timer) continue;  // replaced by a later one
       if (c.state == Client::State::Handshaking) {
-        // No answer in time: a new attempt, as the endpoint does.
-        sh_.retransmits.fetch_add(1, std::memory_order_relaxed);
+        // No answer in time: a new attempt after 1 s, then 2, 4 ... 64 s
+        // (as the endpoint's client handshakes do).
+        sh_.n.retransmits.fetch_add(1, std::memory_order_relaxed);
         start_handshake(c, now);
-        schedule(i, now + kRetransmit);
+        c.attempts = static_cast<uint8_t>(std::min(c.attempts + 1, 6));
+        schedule(i, now + kRetransmit * (1 << c.attempts));
         continue;
       }
       if (!c.conn) continue;
@@ -791,7 +799,7 @@ class ClientThread {
         if (auto id = c.conn->open_bidi()) {
           c.conn->stop_sending(*id, 0);
           c.conn->reset_stream(*id, 0);
-          sh_.pings.fetch_add(1, std::memory_order_relaxed);
+          sh_.n.pings.fetch_add(1, std::memory_order_relaxed);
         }
         c.next_ping += std::chrono::duration_cast<Duration>(std::chrono::duration<double>(sh_.o->ping_s));
       }
@@ -805,8 +813,8 @@ class ClientThread {
     for (;;) {
       const ssize_t n = recv(c.fd.get(), buf.data(), buf.size(), MSG_DONTWAIT);
       if (n < 0) break;
-      sh_.dgrams_in.fetch_add(1, std::memory_order_relaxed);
-      if (sh_.keeping.load(std::memory_order_relaxed)) sh_.keep_in.fetch_add(1, std::memory_order_relaxed);
+      sh_.n.dgrams_in.fetch_add(1, std::memory_order_relaxed);
+      if (sh_.n.keeping.load(std::memory_order_relaxed)) sh_.n.keep_in.fetch_add(1, std::memory_order_relaxed);
       const std::span<const uint8_t> dg(buf.data(), static_cast<size_t>(n));
       const Instant now = Clock::now();
       if (c.state == Client::State::Handshaking) {
@@ -842,15 +850,17 @@ class ClientThread {
   std::vector<std::vector<uint8_t>> pkts_;
 };
 
+// One socket per session: the soft descriptor limit goes up to the hard
+// one (or to need, where the process may raise that); more sessions than a
+// process may hold are spread over several client processes.
 void raise_fd_limit(size_t need) {
   rlimit r{};
   getrlimit(RLIMIT_NOFILE, &r);
-  const rlim_t want = std::min<rlim_t>(r.rlim_max, need);
-  if (r.rlim_cur < want) {
-    r.rlim_cur = want;
-    if (setrlimit(RLIMIT_NOFILE, &r) != 0) die("setrlimit(RLIMIT_NOFILE)");
-  }
-  if (r.rlim_cur < need) die("RLIMIT_NOFILE " + std::to_string(r.rlim_cur) + " below " + std::to_string(need));
+  rlimit want = r;
+  want.rlim_cur = want.rlim_max = std::max<rlim_t>(r.rlim_max, need);
+  if (setrlimit(RLIMIT_NOFILE, &want) == 0) return;
+  r.rlim_cur = r.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &r) != 0) die(std::string("setrlimit(RLIMIT_NOFILE): ") + std::strerror(errno));
 }
 
 void print_census(const census::Tally& before, const census::Tally& after, size_t sessions) {
@@ -891,7 +901,7 @@ void print_census(const census::Tally& before, const census::Tally& after, size_
   for (size_t k = 0; k < rows.size() && k < 40; ++k) {
     const Row& r = rows[k];
     const double per = static_cast<double>(r.blocks) / n;
-    if (std::fabs(per) < 0.01) break;
+    if (std::fabs(per) < 0.01) continue;
     std::printf("    %-20s %7u B: %6.2f blocks, %9.1f bytes\n", census::kOriginName[r.origin], r.size, per,
                 per * r.size);
   }
@@ -933,35 +943,80 @@ int main(int argc, char** argv) {
   std::printf("reference, no sessions: RSS %.1f MB, worker CPU %.3f%% of a core over %.0f s\n", idle1.rss_kb / 1024,
               idle_cpu * 100, idle1.t - idle0.t);
 
-  Shared sh;
-  sh.o = &o;
-  sh.server = srv.addr;
-  sh.id = client_id;
-  if (o.transport_ping)
-    set_keep_alive(sh.tcfg, std::chrono::duration_cast<Duration>(std::chrono::duration<double>(o.ping_s)));
-  const double client_rss0 = own_rss_mb();
-  std::vector<std::unique_ptr<ClientThread>> workers;
-  std::vector<std::thread> threads;
-  const size_t per = (o.sessions + static_cast<size_t>(o.client_threads) - 1) / static_cast<size_t>(o.client_threads);
-  for (int t = 0; t < o.client_threads; ++t) {
-    const size_t first = static_cast<size_t>(t) * per;
-    if (first >= o.sessions) break;
-    workers.push_back(std::make_unique<ClientThread>(sh, first, std::min(per, o.sessions - first), 1000 + t));
-  }
-  const double client_cpu0 = bench::process_cpu();
+  // Client processes, each within the descriptor limit (one socket per
+  // session), with their threads; the counters live in shared memory.
+  void* mem = mmap(nullptr, sizeof(Counters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) die("mmap");
+  Counters& ctr = *new (mem) Counters();
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  const size_t per_proc = std::min<size_t>(o.sessions, static_cast<size_t>(lim.rlim_cur) - 512);
+  const size_t procs = (o.sessions + per_proc - 1) / per_proc;
+  const int threads_each = procs > 1 ? 1 : o.client_threads;
+  std::vector<pid_t> clients;
+  std::fflush(stdout);  // or the children print it again
   const double t_setup = since_start();
-  for (auto& w : workers) threads.emplace_back([&w] { w->run(); });
+  for (size_t p = 0; p < procs; ++p) {
+    const size_t first = p * per_proc, count = std::min(per_proc, o.sessions - first);
+    const pid_t pid = fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+      close(srv.cmd);
+      close(srv.reply);
+      Shared sh(ctr);
+      sh.o = &o;
+      sh.server = srv.addr;
+      sh.id = client_id;
+      if (o.transport_ping)
+        set_keep_alive(sh.tcfg, std::chrono::duration_cast<Duration>(std::chrono::duration<double>(o.ping_s)));
+      std::vector<std::unique_ptr<ClientThread>> workers;
+      std::vector<std::thread> threads;
+      const size_t per = (count + static_cast<size_t>(threads_each) - 1) / static_cast<size_t>(threads_each);
+      for (int t = 0; t < threads_each; ++t) {
+        const size_t f = static_cast<size_t>(t) * per;
+        if (f >= count) break;
+        workers.push_back(
+            std::make_unique<ClientThread>(sh, first + f, std::min(per, count - f), 1000 + p * 64 + static_cast<size_t>(t)));
+      }
+      for (auto& w : workers) threads.emplace_back([&w] { w->run(); });
+      for (auto& t : threads) t.join();
+      for (const auto& [r, c] : sh.lost_reasons) std::printf("  client lost %zu: %s\n", c, r.c_str());
+      std::fflush(stdout);
+      _exit(0);
+    }
+    clients.push_back(pid);
+  }
+  std::printf("  %zu client process(es) of up to %zu sessions, %d thread(s) each\n", procs, per_proc, threads_each);
+  auto client_rss_mb = [&] {
+    double kb = 0;
+    for (pid_t c : clients) kb += kb_field("/proc/" + std::to_string(c) + "/status", "VmRSS:");
+    return kb / 1024;
+  };
+  auto client_cpu = [&] {
+    double ticks = 0;
+    for (pid_t c : clients) {
+      std::ifstream f("/proc/" + std::to_string(c) + "/stat");
+      std::string all((std::istreambuf_iterator<char>(f)), {});
+      if (all.empty()) continue;
+      std::istringstream rest(all.substr(all.rfind(')') + 2));
+      std::vector<std::string> v;
+      for (std::string x; rest >> x;) v.push_back(x);
+      if (v.size() > 12) ticks += std::stod(v[11]) + std::stod(v[12]);
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  };
+  const double client_rss0 = 0;
 
   // Establishing, with progress.
   size_t last_up = 0;
   double last_t = t_setup, stalled_since = t_setup;
   for (;;) {
     std::this_thread::sleep_for(5s);
-    const size_t up = sh.up.load(), lost = sh.lost.load();
+    const size_t up = ctr.up.load(), lost = ctr.lost.load();
     const double t = since_start();
     std::printf("  [%6.1f s] %zu of %zu up (%.0f/s), %zu lost, %zu handshakes resent; client RSS %.0f MB\n",
                 t - t_setup, up, o.sessions, static_cast<double>(up - std::min(up, last_up)) / (t - last_t), lost,
-                sh.retransmits.load(), own_rss_mb());
+                ctr.retransmits.load(), client_rss_mb());
     std::fflush(stdout);
     if (up + lost >= o.sessions) break;
     if (up > last_up) stalled_since = t;
@@ -973,23 +1028,23 @@ int main(int argc, char** argv) {
     last_t = t;
   }
   const double setup_s = since_start() - t_setup;
-  const double client_setup_cpu = bench::process_cpu() - client_cpu0;
-  const size_t established = sh.up.load();
+  const double client_setup_cpu = client_cpu();
+  const size_t established = ctr.up.load();
   std::printf("established %zu sessions in %.1f s (%.0f/s); client side CPU %.1f s (%.2f ms per session), client "
-              "RSS growth %.0f MB (%.1f KB per session)\n",
+              "RSS %.0f MB (%.1f KB per session)\n",
               established, setup_s, static_cast<double>(established) / setup_s, client_setup_cpu,
-              established ? client_setup_cpu * 1e3 / static_cast<double>(established) : 0.0, own_rss_mb() - client_rss0,
-              established ? (own_rss_mb() - client_rss0) * 1024 / static_cast<double>(established) : 0.0);
+              established ? client_setup_cpu * 1e3 / static_cast<double>(established) : 0.0, client_rss_mb() - client_rss0,
+              established ? (client_rss_mb() - client_rss0) * 1024 / static_cast<double>(established) : 0.0);
 
   // Settle (the last handshakes' leftovers age out), then keep.
   std::this_thread::sleep_for(2s);
   const NodeSample k0 = sample(srv);
   const census::Tally census1 = o.count_allocs ? node_census(srv) : census::Tally{};
-  const uint64_t pings0 = sh.pings.load();
-  sh.keep_out = 0;
-  sh.keep_in = 0;
-  sh.keeping = true;
-  const double client_keep_cpu0 = bench::process_cpu();
+  const uint64_t pings0 = ctr.pings.load();
+  ctr.keep_out = 0;
+  ctr.keep_in = 0;
+  ctr.keeping = true;
+  const double client_keep_cpu0 = client_cpu();
   std::vector<NodeSample> windows{k0};
   const double keep_end = k0.t + o.keep_s;
   while (since_start() < keep_end) {
@@ -998,15 +1053,15 @@ int main(int argc, char** argv) {
     const NodeSample& prev = windows.back();
     std::printf("  [keep %5.1f s] worker CPU %.2f%% of a core, node RSS %.1f MB, %zu up, %zu lost\n", s.t - k0.t,
                 static_cast<double>(s.worker_ns - prev.worker_ns) / 1e7 / (s.t - prev.t), s.rss_kb / 1024,
-                sh.up.load(), sh.lost.load());
+                ctr.up.load(), ctr.lost.load());
     std::fflush(stdout);
     windows.push_back(s);
   }
-  sh.keeping = false;
+  ctr.keeping = false;
   const NodeSample k1 = windows.back();
   const double keep_s = k1.t - k0.t;
-  const double client_keep_cpu = bench::process_cpu() - client_keep_cpu0;
-  const uint64_t pings = sh.pings.load() - pings0;
+  const double client_keep_cpu = client_cpu() - client_keep_cpu0;
+  const uint64_t pings = ctr.pings.load() - pings0;
 
   // Figures.
   const double n = static_cast<double>(std::max<size_t>(1, established));
@@ -1018,15 +1073,11 @@ int main(int argc, char** argv) {
   const double spin = static_cast<double>(k1.spin_ns - k0.spin_ns) / 1e9 / keep_s;
   const double process_cpu =
       static_cast<double>(k1.process_ticks - k0.process_ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / keep_s;
-  const double dg_in = static_cast<double>(sh.keep_out.load()) / keep_s;
-  const double dg_out = static_cast<double>(sh.keep_in.load()) / keep_s;
+  const double dg_in = static_cast<double>(ctr.keep_out.load()) / keep_s;
+  const double dg_out = static_cast<double>(ctr.keep_in.load()) / keep_s;
   std::printf("\nsessions: %zu established of %zu, %zu up at the end, %zu lost (node saw %" PRIu64
               " connects, %" PRIu64 " disconnects%s)\n",
-              established, o.sessions, sh.up.load(), sh.lost.load(), k1.connects, k1.disconnects, k1.reasons.c_str());
-  {
-    std::lock_guard<std::mutex> g(sh.lost_mu);
-    for (const auto& [r, c] : sh.lost_reasons) std::printf("  client lost %zu: %s\n", c, r.c_str());
-  }
+              established, o.sessions, ctr.up.load(), ctr.lost.load(), k1.connects, k1.disconnects, k1.reasons.c_str());
   std::printf("node RSS: %.1f MB with no sessions, %.1f MB with them (Pss %.1f MB), %.1f MB after keeping %.0f s\n",
               idle1.rss_kb / 1024, k0.rss_kb / 1024, k0.pss_kb / 1024, k1.rss_kb / 1024, keep_s);
   std::printf("RSS growth: %.1f MB = %.0f bytes per session (%.0f after keeping); heap growth (glibc in use + "
@@ -1044,11 +1095,15 @@ int main(int argc, char** argv) {
               pings, keep_s, dg_in, dg_out, dg_in * o.ping_s / n, dg_out * o.ping_s / n,
               dg_in > 0 ? (worker_cpu - idle_cpu) * 1e6 / dg_in : 0.0);
   std::printf("client side while keeping: %.2f%% of a core\n", client_keep_cpu / keep_s * 100);
-  if (o.count_allocs) print_census(census0, census1, established);
+  if (o.count_allocs) {
+    print_census(census0, census1, established);
+    std::printf("census while keeping (blocks the node gained per session from the end of set-up to the end):\n");
+    print_census(census1, node_census(srv), established);
+  }
   std::fflush(stdout);
 
-  sh.stop = true;
-  for (auto& t : threads) t.join();
+  ctr.stop = true;
+  for (pid_t c : clients) waitpid(c, nullptr, 0);
   close(srv.cmd);
   int status = 0;
   waitpid(srv.pid, &status, 0);
