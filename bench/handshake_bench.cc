@@ -206,8 +206,8 @@ void floor_once(uint32_t i, Floor& f) {
   benchmark::DoNotOptimize(timed(f.x25519, [&] {
     Bytes secret(32, 10);
     std::memcpy(secret.data(), &i, sizeof i);
-    benchmark::DoNotOptimize(x25519_public_key(secret));
-    return x25519_shared(secret, peer, out);
+    const auto pub = x25519_public_key(secret);
+    return x25519_shared(secret, *pub, peer, out);
   }));
 
   // One side's key schedule with messages of real size: the handshake

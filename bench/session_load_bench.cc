@@ -200,7 +200,7 @@ FloorCost primitive_floor(const FloorInputs& in, int reps, double idle_per_busy 
       if (k == 1 && !dk->decapsulate(enc->ciphertext, out)) std::abort();
     }
     auto pub = x25519_public_key(x);
-    if (!pub || !x25519_shared(x, peer, out)) std::abort();
+    if (!pub || !x25519_shared(x, *pub, peer, out)) std::abort();
     auto hs = derive_handshake_secrets({domain, c64, sinit, ctf, init, rnd, rnd, std::span<const uint8_t>(out, 32),
                                         std::span<const uint8_t>(out, 32), std::nullopt});
     (void)server_signature_message(domain, c64, std::span(sinit).first(sinit.size() - 2 - kMlDsa87SignatureLen));

@@ -220,10 +220,22 @@ X25519KeyPair x25519_generate(const EntropySource& rng) {
   return kp;
 }
 
-bool x25519_shared(std::span<const uint8_t> secret, std::span<const uint8_t> peer_public,
-                   std::span<uint8_t, kSharedSecretLen> out) {
-  if (secret.size() != kX25519KeyLen || peer_public.size() != kX25519KeyLen) return false;
-  EvpPkeyPtr k(EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, secret.data(), secret.size()));
+namespace {
+// The key pair from its two halves, without the scalar multiplication a
+// private-key-only import performs.
+EvpPkeyPtr x25519_key_pair(std::span<const uint8_t> secret, std::span<const uint8_t> pub) {
+  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<uint8_t*>(secret.data()), secret.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(pub.data()), pub.size()),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* raw = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 || EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params) != 1)
+    return nullptr;
+  return EvpPkeyPtr(raw);
+}
+
+bool x25519_derive(EvpPkeyPtr k, std::span<const uint8_t> peer_public, std::span<uint8_t, kSharedSecretLen> out) {
   EvpPkeyPtr peer(EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, peer_public.data(), peer_public.size()));
   if (!k || !peer) return false;
   EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, k.get(), nullptr));
@@ -232,6 +244,21 @@ bool x25519_shared(std::span<const uint8_t> secret, std::span<const uint8_t> pee
             EVP_PKEY_derive(ctx.get(), out.data(), &len) == 1 && len == out.size();
   if (!ok) OPENSSL_cleanse(out.data(), out.size());
   return ok;
+}
+}  // namespace
+
+bool x25519_shared(std::span<const uint8_t> secret, std::span<const uint8_t> own_public,
+                   std::span<const uint8_t> peer_public, std::span<uint8_t, kSharedSecretLen> out) {
+  if (secret.size() != kX25519KeyLen || own_public.size() != kX25519KeyLen || peer_public.size() != kX25519KeyLen)
+    return false;
+  return x25519_derive(x25519_key_pair(secret, own_public), peer_public, out);
+}
+
+bool x25519_shared(std::span<const uint8_t> secret, std::span<const uint8_t> peer_public,
+                   std::span<uint8_t, kSharedSecretLen> out) {
+  if (secret.size() != kX25519KeyLen || peer_public.size() != kX25519KeyLen) return false;
+  return x25519_derive(EvpPkeyPtr(EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, secret.data(), secret.size())),
+                       peer_public, out);
 }
 
 std::optional<MlKem1024DecapKey> MlKem1024DecapKey::from_seed(std::span<const uint8_t> seed64) {

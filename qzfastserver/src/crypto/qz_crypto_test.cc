@@ -171,6 +171,13 @@ TEST(X25519, Rfc7748Vector) {
   EXPECT_EQ(s1, s2);
   std::array<uint8_t, 32> zero{};
   EXPECT_FALSE(x25519_shared(a, zero, s1));
+  // With the own public key at hand: the same secret, the same refusals.
+  std::array<uint8_t, 32> s3;
+  ASSERT_TRUE(x25519_shared(a, *apub, *bpub, s3));
+  EXPECT_EQ(s3, s2);
+  EXPECT_FALSE(x25519_shared(a, *apub, zero, s3));
+  EXPECT_EQ(s3, zero);  // wiped on failure
+  EXPECT_FALSE(x25519_shared(a, std::span(*apub).first(31), *bpub, s3));
 }
 
 TEST(MlKem1024, SeedDeterminismAndAgreement) {

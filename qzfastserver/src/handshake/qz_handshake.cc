@@ -374,7 +374,8 @@ ClientStep ClientHandshake::State::on_server_init(ByteSpan body, uint64_t unix_n
   if (!mldsa87_verify(*server_key, msg, v.signature)) return fail(herr(Code::Rejected, Sub::ServerSignature));
 
   SecretBytes dh(kSharedSecretLen);
-  if (!x25519_shared(x25519_secret.span(), v.server_pub, std::span<uint8_t, kSharedSecretLen>(dh.data(), 32)))
+  if (!x25519_shared(x25519_secret.span(), ByteSpan(c64).subspan(kRandomLen), v.server_pub,
+                     std::span<uint8_t, kSharedSecretLen>(dh.data(), 32)))
     return fail(herr(Code::Rejected, Sub::KeyAgreement));
   SecretBytes m(32);
   entropy(m.span());
@@ -625,7 +626,7 @@ FirstContactResult ServerHandshakeContext::State::client_init(const SocketAddr& 
   entropy(p->server_random);
   X25519KeyPair x = x25519_generate(entropy);
   entropy(p->kem_seed.span());
-  if (!x25519_shared(x.secret.span(), ci.c64.subspan(kRandomLen), p->dh.span()))
+  if (!x25519_shared(x.secret.span(), x.public_key, ci.c64.subspan(kRandomLen), p->dh.span()))
     return sdrop(Code::Rejected, Sub::KeyAgreement);  // low-order client key
   // The key object is ten times the seed: only the seed is kept.
   const auto decap = MlKem1024DecapKey::from_seed(p->kem_seed.span());

@@ -179,6 +179,12 @@ X25519KeyPair x25519_generate(const EntropySource& rng);
 // False on wrong lengths or an all-zero shared secret (low-order peer key).
 bool x25519_shared(std::span<const uint8_t> secret, std::span<const uint8_t> peer_public,
                    std::span<uint8_t, kSharedSecretLen> out);
+// The same when the secret's own public key is at hand (x25519_generate
+// gives it): the library then takes the key pair as it is instead of
+// computing the public key again, a third of the cost. The derivation uses
+// the secret alone, so own_public only spares that work.
+bool x25519_shared(std::span<const uint8_t> secret, std::span<const uint8_t> own_public,
+                   std::span<const uint8_t> peer_public, std::span<uint8_t, kSharedSecretLen> out);
 
 // ML-KEM-1024 decapsulation key, generated deterministically from d || z.
 class MlKem1024DecapKey {
