@@ -1090,9 +1090,13 @@ int main(int argc, char** argv) {
               "%.3f%% idle with no sessions; whole node process %.2f%% (target 10%%: %s)\n",
               worker_cpu * 100, spin * 100, idle_cpu * 100, process_cpu * 100,
               worker_cpu <= 0.10 ? "met" : "MISSED");
-  std::printf("keep-alive: %" PRIu64 " sent in %.0f s; node received %.0f datagrams/s and sent %.0f/s (%.0f and "
-              "%.0f per session per ping interval); %.1f us of worker CPU per datagram received\n",
-              pings, keep_s, dg_in, dg_out, dg_in * o.ping_s / n, dg_out * o.ping_s / n,
+  if (o.transport_ping)
+    std::printf("keep-alive: the transport's PINGs");
+  else
+    std::printf("keep-alive: %" PRIu64 " streams opened and reset", pings);
+  std::printf(" in %.0f s; node received %.0f datagrams/s and sent %.0f/s (%.1f and %.1f per session per ping "
+              "interval); %.1f us of worker CPU per datagram received\n",
+              keep_s, dg_in, dg_out, dg_in * o.ping_s / n, dg_out * o.ping_s / n,
               dg_in > 0 ? (worker_cpu - idle_cpu) * 1e6 / dg_in : 0.0);
   std::printf("client side while keeping: %.2f%% of a core\n", client_keep_cpu / keep_s * 100);
   if (o.count_allocs) {
