@@ -310,7 +310,8 @@ int main(int argc, char** argv) {
 
   // Handshake rate: many attempts in flight from one client thread, each
   // client on its own loopback address (the first-contact limiter counts
-  // per source address), so the worker never idles. The load runs in
+  // per source address). A client handshake costs more than the server's,
+  // so one client core keeps the worker only partly busy. The load runs in
   // rounds of about a second; after each, once the worker is idle, a batch
   // of primitive sets measures the floor, so load on the shared machine
   // falls on both alike.
