@@ -38,8 +38,8 @@ bool get_int64(PyObject* o, const char* attr, int64_t* out) {
 // exact built-in scalar types (str, int, float, None, bool, bytes) are
 // recognised by their type pointer before any call, as they make nearly
 // all of a message; their subclasses and every other type take the general
-// path, in the order it has always had, so the bytes never depend on which
-// path ran.
+// path of subclass checks. Both write through the one byte table
+// (detail/msgpack_writer.h), so the bytes never depend on which path ran.
 //
 // With a GIL, a list or dict item of an exact scalar type is packed from
 // the borrowed reference: packing it runs no Python code, so nothing can
@@ -141,15 +141,32 @@ class Packer {
     return -1;
   }
 
-  // Header then payload; OutOfRange when n has no header.
+  // Header then payload; OutOfRange when n has no header. Keys and most
+  // text values are short: up to 16 bytes are copied by fixed-size moves.
   template <class Put>
   bool with_header(Put&& put, const void* data, size_t n) {
-    uint8_t* p = out.at(qz::detail::kMaxPut);
+    uint8_t* p = out.at(qz::detail::kMaxPut + 16);
     if (!p) return false;
     p = put(p);
     if (!p) return pack_status(qz::EncodeError::OutOfRange);
-    out.done(p);
-    return out.append(data, n);
+    if (n > 16) {
+      out.done(p);
+      return out.append(data, n);
+    }
+    const auto* s = static_cast<const uint8_t*>(data);
+    if (n >= 8) {
+      uint64_t a, b;
+      std::memcpy(&a, s, 8), std::memcpy(&b, s + n - 8, 8);
+      std::memcpy(p, &a, 8), std::memcpy(p + n - 8, &b, 8);
+    } else if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, s, 4), std::memcpy(&b, s + n - 4, 4);
+      std::memcpy(p, &a, 4), std::memcpy(p + n - 4, &b, 4);
+    } else if (n) {
+      p[0] = s[0], p[n / 2] = s[n / 2], p[n - 1] = s[n - 1];
+    }
+    out.done(p + n);
+    return true;
   }
 
   bool str(PyObject* o) {

@@ -2,6 +2,7 @@
 
 import functools
 import math
+import threading
 
 import pytest
 
@@ -149,6 +150,18 @@ def test_packb_shortest_forms_everywhere(value, hexed):
     except TypeError:
         return
     assert packb({value: None}) == b"\x81" + want + b"\xc0"
+
+
+@pytest.mark.parametrize("n", range(40))
+def test_packb_copies_every_payload_length(n):
+    text = "".join(chr(97 + i % 26) for i in range(n)) + "\u00e9"  # distinct bytes, one wide character
+    raw = bytes(range(1, n + 1))
+    want_text = bytes([0xa0 | (n + 2)]) if n + 2 < 32 else bytes([0xd9, n + 2])
+    want_text += text.encode()
+    want_raw = bytes([0xc4, n]) + raw
+    assert packb(text) == want_text and packb(raw) == want_raw
+    assert packb({text: raw}) == b"\x81" + want_text + want_raw
+    assert packb([raw, text]) == b"\x92" + want_raw + want_text
 
 
 def test_packb_long_output():
@@ -396,6 +409,46 @@ def test_a_container_changed_while_it_is_packed(encode, decode, make, outcome):
         assert str(info.value) == str(outcome)
     else:
         assert decode(encode(value)) == outcome
+
+
+def test_packb_while_other_threads_change_the_containers():
+    # Without a GIL nothing serialises the packer and the writers: every
+    # call must give a whole message or the error a Python loop would raise.
+    lst = [f"s{i}" * 3 for i in range(40)]
+    d = {f"k{i}": [i * 1.5, f"v{i}" * 2] for i in range(40)}
+    done = threading.Event()
+    seen = []
+
+    def pack():
+        while not done.is_set():
+            for v in (lst, d, (lst, d)):
+                try:
+                    seen.append(type(unpackb(packb(v))))
+                except (RuntimeError, IndexError) as e:
+                    seen.append(type(e))
+
+    def mutate(start):
+        for i in range(start, start + 20000):
+            lst.append(str(i) * 5)
+            lst.append(i * 1.1)
+            if len(lst) > 60:
+                del lst[:30]
+            if i % 13 == 0:
+                lst[:] = [b"x" * (i % 50)] * 10
+            d[f"k{i % 80}"] = [str(i) * 4, float(i)]
+            if i % 11 == 0:
+                d.pop(f"k{(i + 3) % 80}", None)
+
+    packers = [threading.Thread(target=pack) for _ in range(2)]
+    writers = [threading.Thread(target=mutate, args=(i,)) for i in (0, 50000)]
+    for t in packers + writers:
+        t.start()
+    for t in writers:
+        t.join()
+    done.set()
+    for t in packers:
+        t.join()
+    assert seen and set(seen) <= {list, dict, RuntimeError, IndexError}
 
 
 def test_domain_patterns():
