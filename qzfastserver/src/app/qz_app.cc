@@ -192,6 +192,7 @@ void AppContext::step(Endpoint& endpoint, Instant now) {
   if (outbound_.busy()) outbound_.step(endpoint, unix_seconds_now().value_or(0), now);
   continue_writes();
   check_flushing();
+  drop_emptied();
 }
 
 bool AppContext::busy() const {
@@ -274,8 +275,25 @@ void AppContext::maybe_remove(const StreamKey& key) {
   Exchange& ex = *it->second;
   if (ex.reading || ex.future || ex.consumer || ex.queued || ex.listed) return;
   auto c = conns_.find(ConnKey{key.addr, key.serial});
-  if (c != conns_.end()) c->second->all.erase(key.stream);
+  if (c != conns_.end()) {
+    c->second->all.erase(key.stream);
+    if (c->second->all.empty()) emptied_.push_back(c->first);
+  }
   exchanges_.erase(it);
+}
+
+// A connection without exchanges keeps no state here (its next stream
+// makes it anew): every step walks the connection states, and a worker may
+// hold a hundred thousand quiet sessions. Done after the step's walks.
+void AppContext::drop_emptied() {
+  for (const ConnKey& ck : emptied_) {
+    auto c = conns_.find(ck);
+    if (c == conns_.end() || !c->second->all.empty()) continue;
+    auto by = conn_by_addr_.find(ck.addr);
+    if (by != conn_by_addr_.end() && by->second == ck) conn_by_addr_.erase(by);
+    conns_.erase(c);
+  }
+  emptied_.clear();
 }
 
 // ---- Connections and stream intake ----------------------------------------------

@@ -613,6 +613,26 @@ TEST(AppConnections, LateOutcomeNeverReachesANewConnection) {
   EXPECT_EQ(n.app->pending_handlers(), 0u);
 }
 
+// A connection whose exchanges all ended holds no state in the app (every
+// step looks at each state, and a worker may hold a great many quiet
+// sessions); its next request makes the state anew, on every peer alike.
+TEST(AppConnections, QuietConnectionsHoldNoState) {
+  AppNet n({async_route("/a")});
+  Endpoint& other = n.add_client("cli2~test");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const int64_t s1 = n.send(request("/a"));
+    const int64_t s2 = n.send(other, request("/a"));
+    ASSERT_TRUE(n.run_until([&] { return n.handler(0).calls.size() == size_t(2 * round + 2); }));
+    EXPECT_EQ(n.app->tracked_connections(), 2u);
+    n.handler(0).calls[2 * round]->outcomes.push_back(answer("one"));
+    n.handler(0).calls[2 * round + 1]->outcomes.push_back(answer("two"));
+    const std::string a = command_text(n.response(s1).command), b = command_text(n.response(other, s2).command);
+    EXPECT_EQ(a == "one" ? b : a, "two");
+    EXPECT_TRUE(n.run_until([&] { return n.app->tracked_connections() == 0; }));
+  }
+}
+
 // ---- Stream routes -----------------------------------------------------------------
 
 // The payload is fed in chunks of iter_payload_chunk_size (the last one

@@ -121,6 +121,8 @@ class AppContext final : public WorkerApp {
   size_t parked_handlers() const { return parked_.size(); }
   size_t stream_handlers() const { return stream_handlers_.size(); }
   size_t queued_writes() const { return queued_writes_; }
+  // Connections with exchanges in progress (a quiet one holds no state).
+  size_t tracked_connections() const { return conns_.size(); }
   size_t exchanges() const { return exchanges_.size(); }
   const OutboundEngine& outbound() const { return outbound_; }
   const AppStats& stats() const { return stats_; }
@@ -193,6 +195,7 @@ class AppContext final : public WorkerApp {
   void release_reading(Exchange& ex);
   void maybe_remove(const StreamKey& key);
   bool response_done(const Exchange& ex) const;
+  void drop_emptied();
 
   // Constant after construction.
   Router router_;
@@ -206,6 +209,8 @@ class AppContext final : public WorkerApp {
   std::unordered_map<StreamKey, std::unique_ptr<Exchange>, StreamKeyHash> exchanges_;
   std::unordered_map<ConnKey, std::unique_ptr<ConnState>, ConnKeyHash> conns_;
   std::unordered_map<SocketAddr, ConnKey, SocketAddrHash> conn_by_addr_;
+  // Connections whose last exchange ended this step (drop_emptied).
+  std::vector<ConnKey> emptied_;
   // Exchanges in each phase; each set is bounded by its cap.
   std::unordered_set<StreamKey, StreamKeyHash> pending_;
   // Pending handlers looked at on the next step (an exchange stays alive
