@@ -426,66 +426,134 @@ int main(int argc, char** argv) {
                 establish_ms[establish_ms.size() / 2], establish_ms[establish_ms.size() * 9 / 10],
                 establish_ms.size());
 
-  // Bulk: one stream from a client node to a server node, each on its own thread.
-  auto server_node = make_node("srv~bench", server_id.id);
-  auto client_node = make_node("cli~bench", client_id.id);
-  const SocketAddr sa = server_node->endpoint().local();
-  std::atomic<bool> stop{false};
-  std::atomic<size_t> received{0};
-  double server_cpu = 0;
-  std::thread server_thread([&] {
-    const double c0 = thread_cpu();
-    while (!stop) {
-      IoStep s = server_node->step();
-      for (auto& [addr, ids] : server_node->endpoint().take_opened_streams()) {
-        (void)ids;
-        (void)addr;
-      }
-      bool any = s.activity;
-      // Read every stream of every connection.
-      for (int64_t id = 0; id < 64; id += 4) {
-        if (auto* c = server_node->endpoint().connection(client_node->endpoint().local())) {
-          auto r = c->read(id);
-          received += r.data.size();
-          any |= !r.data.empty();
+  // Bulk: one stream from a client node to a server node, each on its own
+  // thread, on the in-place datagram path and on the copying path it
+  // replaced (the reference), in alternating rounds on fresh nodes. A third
+  // argument sets the rounds of each (default 5); QZ_BULK_PATH=copy or
+  // inplace runs only that one.
+  const int bulk_rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  const char* only = std::getenv("QZ_BULK_PATH");
+  struct Bulk {
+    double mbps, sender_cpu_gb, receiver_cpu_gb;
+    double datagrams_per_send;  // the sender's datagrams per system call
+  };
+  auto run_bulk = [&](bool copy) -> std::optional<Bulk> {
+    auto server_node = make_node("srv~bench", server_id.id);
+    auto client_node = make_node("cli~bench", client_id.id);
+    server_node->endpoint().set_copy_datagrams(copy);
+    client_node->endpoint().set_copy_datagrams(copy);
+    const SocketAddr sa = server_node->endpoint().local();
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> received{0};
+    double server_cpu = 0;
+    std::thread server_thread([&] {
+      const double c0 = thread_cpu();
+      QuicConnection::ReadResult r;
+      while (!stop) {
+        IoStep s = server_node->step();
+        (void)server_node->endpoint().take_opened_streams();
+        bool any = s.activity;
+        // Read every stream of every connection; the copying path reads as
+        // it always did, into a new vector each time.
+        for (int64_t id = 0; id < 64; id += 4) {
+          if (auto* c = server_node->endpoint().connection(client_node->endpoint().local())) {
+            if (copy)
+              r = c->read(id);
+            else
+              c->read(id, r);
+            received += r.data.size();
+            any |= !r.data.empty();
+          }
         }
+        server_node->flush();
+        if (!any) server_node->wait(1ms);
       }
-      server_node->flush();
-      if (!any) server_node->wait(1ms);
+      server_cpu = thread_cpu() - c0;
+    });
+    if (!connect_blocking(*client_node, sa, "srv~bench", std::nullopt, Clock::now() + 10s)) {
+      stop = true;
+      server_thread.join();
+      return std::nullopt;
     }
-    server_cpu = thread_cpu() - c0;
-  });
-  if (!connect_blocking(*client_node, sa, "srv~bench", std::nullopt, Clock::now() + 10s)) {
-    std::printf("bulk: could not connect\n");
+    const size_t total = bulk_mib << 20;
+    std::vector<uint8_t> chunk(1 << 20, 0x5A);
+    QuicConnection* c = client_node->endpoint().connection(sa);
+    auto sid = c->open_bidi();
+    const double cc0 = thread_cpu();
+    const Instant b0 = Clock::now();
+    size_t queued = 0;
+    while (received < total && Clock::now() - b0 < 120s) {
+      c = client_node->endpoint().connection(sa);
+      if (!c) break;
+      // Keep about 8 MiB in flight.
+      while (queued < total && c->unacked(*sid) < (8u << 20)) {
+        c->write(*sid, chunk, queued + chunk.size() >= total);
+        queued += chunk.size();
+      }
+      IoStep s = client_node->step();
+      if (!s.activity) client_node->wait(1ms);
+    }
+    const double bulk_wall = std::chrono::duration<double>(Clock::now() - b0).count();
+    const double client_cpu = thread_cpu() - cc0;
     stop = true;
     server_thread.join();
-    return 1;
-  }
-  const size_t total = bulk_mib << 20;
-  std::vector<uint8_t> chunk(1 << 20, 0x5A);
-  QuicConnection* c = client_node->endpoint().connection(sa);
-  auto sid = c->open_bidi();
-  const double cc0 = thread_cpu();
-  const Instant b0 = Clock::now();
-  size_t queued = 0;
-  while (received < total && Clock::now() - b0 < 120s) {
-    c = client_node->endpoint().connection(sa);
-    if (!c) break;
-    // Keep about 8 MiB in flight.
-    while (queued < total && c->unacked(*sid) < (8u << 20)) {
-      c->write(*sid, chunk, queued + chunk.size() >= total);
-      queued += chunk.size();
+    if (received < total) return std::nullopt;
+    const double gb = static_cast<double>(received) / 1e9;
+    const IoStats& io = client_node->io().stats();
+    const double calls = static_cast<double>(io.sendmmsg_calls + io.segment_sends);
+    return Bulk{received / bulk_wall / 1e6, client_cpu / gb, server_cpu / gb,
+                calls > 0 ? static_cast<double>(io.datagrams_out) / calls : 0.0};
+  };
+
+  std::vector<Bulk> results[2];  // [0] in place, [1] copying reference
+  for (int round = 0; round < bulk_rounds; ++round) {
+    for (int copy = 1; copy >= 0; --copy) {
+      if (only && std::strcmp(only, copy ? "copy" : "inplace") != 0) continue;
+      auto b = run_bulk(copy != 0);
+      if (!b) {
+        std::printf("bulk: %s path: could not connect or did not finish\n", copy ? "copying" : "in-place");
+        return 1;
+      }
+      std::printf("bulk %-8s round %d: %zu MiB = %.1f MB/s; CPU per GB: sender %.2f s, receiver %.2f s; "
+                  "%.1f datagrams per send call\n",
+                  copy ? "copying" : "in-place", round + 1, bulk_mib, b->mbps, b->sender_cpu_gb,
+                  b->receiver_cpu_gb, b->datagrams_per_send);
+      results[copy].push_back(*b);
     }
-    IoStep s = client_node->step();
-    if (!s.activity) client_node->wait(1ms);
   }
-  const double bulk_wall = std::chrono::duration<double>(Clock::now() - b0).count();
-  const double client_cpu = thread_cpu() - cc0;
-  stop = true;
-  server_thread.join();
-  const double gb = static_cast<double>(received) / 1e9;
-  std::printf("bulk: %zu MiB in %.2f s = %.1f MB/s; CPU per GB: sender %.2f s, receiver %.2f s\n",
-              static_cast<size_t>(received >> 20), bulk_wall, received / bulk_wall / 1e6, client_cpu / gb,
-              server_cpu / gb);
+  // Best and median of each figure, taken one by one.
+  struct Summary {
+    double best, median;
+  };
+  auto summary = [](const std::vector<Bulk>& v, double Bulk::*field, bool higher_is_better) {
+    std::vector<double> x;
+    for (const auto& b : v) x.push_back(b.*field);
+    std::sort(x.begin(), x.end());
+    const double median = x.size() % 2 ? x[x.size() / 2] : (x[x.size() / 2 - 1] + x[x.size() / 2]) / 2;
+    return Summary{higher_is_better ? x.back() : x.front(), median};
+  };
+  const struct {
+    const char* name;
+    double Bulk::*field;
+    bool higher;
+  } figures[] = {{"MB/s", &Bulk::mbps, true},
+                 {"sender CPU s/GB", &Bulk::sender_cpu_gb, false},
+                 {"receiver CPU s/GB", &Bulk::receiver_cpu_gb, false}};
+  for (const auto& f : figures) {
+    std::printf("bulk %-18s", f.name);
+    for (int copy = 0; copy < 2; ++copy) {
+      if (results[copy].empty()) continue;
+      const Summary m = summary(results[copy], f.field, f.higher);
+      std::printf("  %s best %8.2f median %8.2f", copy ? "copying" : "in-place", m.best, m.median);
+    }
+    if (!results[0].empty() && !results[1].empty()) {
+      const Summary a = summary(results[0], f.field, f.higher), b = summary(results[1], f.field, f.higher);
+      // Above 1 means the in-place path is better.
+      const double best = f.higher ? a.best / b.best : b.best / a.best;
+      const double median = f.higher ? a.median / b.median : b.median / a.median;
+      std::printf("  ratio in-place/copying: best %.2fx, median %.2fx", best, median);
+    }
+    std::printf("\n");
+  }
   return 0;
 }

@@ -132,5 +132,95 @@ TEST(DgEncryptor, LastEpochStays) {
   EXPECT_EQ(open(s, forged(0xffffffffu, 0)), DgOpenError::Rejected);
 }
 
+using Bytes = std::vector<uint8_t>;
+
+Bytes payload_of(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + 31 * i);
+  return b;
+}
+
+// Sealed in place, the datagram is the copying seal's, byte for byte: twin
+// senders with the same keys, through payload sizes around the cipher's
+// block and a rotation. Too small a buffer is left alone and uses no counter.
+TEST(DgEncryptor, SealInPlaceGivesTheBytesOfSeal) {
+  DgEncryptor copying = client(), in_place = client(), receiver = server();
+  for (int epoch = 0; epoch < 2; ++epoch) {
+    for (size_t n : {0, 1, 15, 16, 17, 1199, 1200, 1500}) {
+      SCOPED_TRACE(n);
+      const Bytes payload = payload_of(n, static_cast<uint8_t>(n + epoch));
+      const auto want = copying.seal(payload);
+      ASSERT_TRUE(want);
+      Bytes dg(kDgHeaderLen + n + kAeadTagLen, 0xAA);
+      std::copy(payload.begin(), payload.end(), dg.begin() + kDgHeaderLen);
+      ASSERT_TRUE(in_place.seal_in_place(dg));
+      EXPECT_EQ(dg, *want);
+      ASSERT_EQ(receiver.open_in_place(dg, Instant{}), DgOpenError::Ok);
+      EXPECT_EQ(Bytes(dg.begin() + kDgHeaderLen, dg.end() - kAeadTagLen), payload);
+    }
+    copying.rotate_send_key();
+    in_place.rotate_send_key();
+  }
+  EXPECT_EQ(receiver.recv_epoch(), 1u);
+  Bytes small(kDgOverhead - 1, 0xAA);
+  EXPECT_FALSE(in_place.seal_in_place(small));
+  EXPECT_EQ(small, Bytes(kDgOverhead - 1, 0xAA));
+  EXPECT_EQ(in_place.send_counter(), copying.send_counter());
+}
+
+// Twin receivers, one opening into a buffer and one in place, are given the
+// same datagrams: in order and out of it, replays, counters that fell out of
+// the window, every one-bit change of every byte, every truncation, a
+// rotation with stragglers, forged epoch jumps. They reach the same verdicts
+// and payloads, and each datagram the in-place one refuses is left exactly
+// as it came.
+TEST(DgEncryptor, OpenInPlaceAgreesWithOpenAndGivesRefusedBytesBack) {
+  DgEncryptor sender = client(), copying = server(), in_place = server();
+  const Instant t0 = Instant{} + 1h;
+  int oks = 0, refusals = 0;
+  auto feed = [&](const Bytes& dg, Instant now, const std::string& what) {
+    Bytes out(dg.size());
+    const DgOpenError want = copying.open(dg, now, out);
+    Bytes buf = dg;
+    EXPECT_EQ(in_place.open_in_place(buf, now), want) << what;
+    if (want == DgOpenError::Ok) {
+      ++oks;
+      EXPECT_EQ(Bytes(buf.begin() + kDgHeaderLen, buf.end() - kAeadTagLen),
+                Bytes(out.begin(), out.begin() + static_cast<ptrdiff_t>(dg.size() - kDgOverhead)))
+          << what;
+    } else {
+      ++refusals;
+      EXPECT_EQ(buf, dg) << what;
+    }
+  };
+  std::vector<Bytes> d;
+  for (int i = 0; i < 2100; ++i) d.push_back(sender.seal(payload_of(40 + i % 50, static_cast<uint8_t>(i))).value());
+  for (int i : {5, 3, 5, 0, 2099, 3, 50, 2099, 51})
+    feed(d[static_cast<size_t>(i)], t0, "datagram " + std::to_string(i));
+  const Bytes& target = d[60];
+  for (size_t i = 0; i < target.size(); ++i) {
+    for (uint8_t bit : {0x01, 0x80}) {
+      Bytes bad = target;
+      bad[i] ^= bit;
+      feed(bad, t0, "byte " + std::to_string(i) + " bit " + std::to_string(bit));
+    }
+  }
+  for (size_t len = 0; len < target.size(); ++len) feed(Bytes(target.begin(), target.begin() + len), t0, "cut to " + std::to_string(len));
+  feed(target, t0, "the untouched one");
+  feed(target, t0, "its replay");
+  // Epoch 1 moves both receivers on; epoch 0 still opens as the previous one.
+  sender.rotate_send_key();
+  feed(sender.seal(payload_of(10, 1)).value(), t0, "epoch 1");
+  feed(d[70], t0, "straggler of epoch 0");
+  feed(d[70], t0, "its replay");
+  for (uint32_t e : {3u, 9u, 200u, 257u, 400u}) feed(forged(e, 7), t0 + std::chrono::seconds(e), "forged epoch " + std::to_string(e));
+  for (int i = 0; i < 3; ++i) sender.rotate_send_key();
+  feed(sender.seal(payload_of(20, 4)).value(), t0 + 1h, "a genuine jump to epoch 4");
+  EXPECT_EQ(in_place.recv_epoch(), copying.recv_epoch());
+  EXPECT_EQ(in_place.recv_epoch(), 4u);
+  EXPECT_GE(oks, 8);
+  EXPECT_GE(refusals, static_cast<int>(3 * target.size()));  // every change and cut at least
+}
+
 }  // namespace
 }  // namespace qz

@@ -12,7 +12,7 @@ constexpr auto kPendingLifetime = std::chrono::seconds(120);
 constexpr auto kIdleSessionLifetime = std::chrono::seconds(120);
 constexpr auto kSendKeyLifetime = std::chrono::seconds(3600);
 constexpr uint64_t kRotateAfterDatagrams = uint64_t{1} << 32;
-constexpr size_t kPollBatch = 64;
+constexpr Instant kNoTimer = Instant::max();
 
 // A second copy of a key choice, made explicitly: a pending handshake keeps
 // one to restart with.
@@ -204,7 +204,22 @@ void Endpoint::queue_handshake(const SocketAddr& dst, Datagrams&& d) {
 }
 
 void Endpoint::mark_for_poll(const SocketAddr& addr) {
-  if (poll_set_.insert(addr).second) poll_list_.push_back(addr);
+  if (poll_set_.count(addr)) return;
+  // A node the set gave up before: marking allocates nothing once a node
+  // has been marked as many connections as it runs.
+  if (spare_poll_nodes_.empty()) {
+    poll_set_.insert(addr);
+  } else {
+    auto node = std::move(spare_poll_nodes_.back());
+    spare_poll_nodes_.pop_back();
+    node.value() = addr;
+    poll_set_.insert(std::move(node));
+  }
+  poll_list_.push_back(addr);
+}
+
+void Endpoint::unmark_for_poll(const SocketAddr& addr) {
+  if (auto node = poll_set_.extract(addr)) spare_poll_nodes_.push_back(std::move(node));
 }
 
 void Endpoint::push_event(LifecycleEvent ev) {
@@ -223,8 +238,25 @@ void Endpoint::remove_peer(const SocketAddr& addr) {
   pending_clients_.erase(addr);
 }
 
-void Endpoint::handle_datagram(const SocketAddr& src_in, std::span<const uint8_t> bytes,
+void Endpoint::handle_datagram(const SocketAddr& src, std::span<const uint8_t> bytes,
                                std::optional<uint64_t> unix_seconds, Instant now, bool from_egress) {
+  // Bytes that must not change are opened in place in a copy.
+  if (copy_datagrams_ || bytes.size() > scratch_.size()) {
+    receive(src, bytes, {}, unix_seconds, now, from_egress);
+    return;
+  }
+  std::copy(bytes.begin(), bytes.end(), scratch_.begin());
+  const std::span<uint8_t> copy(scratch_.data(), bytes.size());
+  receive(src, copy, copy, unix_seconds, now, from_egress);
+}
+
+void Endpoint::handle_datagram_in_place(const SocketAddr& src, std::span<uint8_t> bytes,
+                                        std::optional<uint64_t> unix_seconds, Instant now, bool from_egress) {
+  receive(src, bytes, copy_datagrams_ ? std::span<uint8_t>() : bytes, unix_seconds, now, from_egress);
+}
+
+void Endpoint::receive(const SocketAddr& src_in, std::span<const uint8_t> bytes, std::span<uint8_t> writable,
+                       std::optional<uint64_t> unix_seconds, Instant now, bool from_egress) {
   const SocketAddr src = key_of(src_in);
   const uint64_t unix_now = unix_seconds.value_or(0);
   auto it = peers_.find(src);
@@ -246,7 +278,13 @@ void Endpoint::handle_datagram(const SocketAddr& src_in, std::span<const uint8_t
       stats_.refused_datagrams++;
       return;
     }
-    if (bytes.size() >= kDgOverhead) {
+    if (bytes.size() >= kDgOverhead && !writable.empty()) {
+      // A datagram that does not open comes back unchanged for what follows.
+      if (s.enc.open_in_place(writable, now) == DgOpenError::Ok) {
+        feed_transport(src, writable.subspan(kDgHeaderLen, writable.size() - kDgOverhead), now);
+        return;
+      }
+    } else if (bytes.size() >= kDgOverhead) {
       const size_t n = bytes.size() - kDgOverhead;
       if (s.enc.open(bytes, now, std::span<uint8_t>(scratch_.data(), n)) == DgOpenError::Ok) {
         feed_transport(src, std::span<const uint8_t>(scratch_.data(), n), now);
@@ -370,8 +408,12 @@ void Endpoint::on_client_established(const SocketAddr& src, PendingClient& pc, C
 void Endpoint::feed_transport(const SocketAddr& src, std::span<const uint8_t> packet, Instant now) {
   if (auto it = conns_.find(src); it != conns_.end()) {
     it->second->recv(packet, now);
-    mark_for_poll(src);
-    stream_activity_.insert(src);
+    // A run of datagrams from one peer marks it once.
+    if (last_fed_ != src) {
+      mark_for_poll(src);
+      stream_activity_.insert(src);
+      last_fed_ = src;
+    }
     return;
   }
   // Only addresses with a session get here, so a new connection is
@@ -525,6 +567,7 @@ std::unordered_map<SocketAddr, std::vector<int64_t>, SocketAddrHash> Endpoint::t
 }
 
 std::unordered_set<SocketAddr, SocketAddrHash> Endpoint::take_stream_activity() {
+  last_fed_.reset();
   return std::exchange(stream_activity_, {});
 }
 
@@ -535,9 +578,8 @@ void Endpoint::forget_connection(const SocketAddr& addr, bool drop_session) {
   connected_.erase(addr);
   timer_pushed_.erase(addr);
   opened_streams_.erase(addr);
-  if (poll_set_.erase(addr)) {
-    poll_list_.erase(std::remove(poll_list_.begin(), poll_list_.end(), addr), poll_list_.end());
-  }
+  last_fed_.reset();
+  unmark_for_poll(addr);  // its entry in poll_list_ is skipped
   if (drop_session) {
     auto it = peers_.find(addr);
     if (it != peers_.end() && std::holds_alternative<Session>(it->second)) remove_peer(addr);
@@ -546,14 +588,24 @@ void Endpoint::forget_connection(const SocketAddr& addr, bool drop_session) {
 
 void Endpoint::fire_timers(Instant now) {
   while (!timers_.empty() && timers_.top().first <= now) {
-    const SocketAddr addr = timers_.top().second;
+    const auto [at, addr] = timers_.top();
     timers_.pop();
     auto it = conns_.find(addr);
     if (it == conns_.end()) continue;
     auto exp = it->second->expiry();
-    if (!exp || *exp > now) continue;  // stale entry
+    if (!exp || *exp > now) {
+      // The connection's timer moved later since this entry was pushed: the
+      // entry that stood for it stands for the later time now.
+      auto pushed = timer_pushed_.find(addr);
+      if (exp && pushed != timer_pushed_.end() && pushed->second == at) {
+        timers_.push({*exp, addr});
+        pushed->second = *exp;
+      }
+      continue;
+    }
     it->second->handle_expiry(now);
-    timer_pushed_.erase(addr);
+    if (auto pushed = timer_pushed_.find(addr); pushed != timer_pushed_.end() && pushed->second == at)
+      pushed->second = kNoTimer;  // kept, so that the next push takes no node
     mark_for_poll(addr);
   }
 }
@@ -607,30 +659,50 @@ void Endpoint::housekeeping(Instant now) {
   }
   if (timers_.size() > 4 * std::max<size_t>(1, conns_.size())) {
     decltype(timers_) fresh;
-    for (const auto& [addr, t] : timer_pushed_) fresh.push({t, addr});
+    for (const auto& [addr, t] : timer_pushed_)
+      if (t != kNoTimer) fresh.push({t, addr});
     timers_ = std::move(fresh);
   }
   for (const auto& [addr, c] : conns_) mark_for_poll(addr);
   housekeeping_deadline_ = now + kSecond;
 }
 
-void Endpoint::poll_connection(const SocketAddr& addr, Instant now) {
+void Endpoint::poll_connection(const SocketAddr& addr, Instant now, SendBatch* batch) {
   auto it = conns_.find(addr);
   if (it == conns_.end()) return;
   QuicConnection& c = *it->second;
   auto peer = peers_.find(addr);
   Session* s = peer != peers_.end() ? std::get_if<Session>(&peer->second) : nullptr;
 
-  std::vector<std::vector<uint8_t>> packets;
-  for (;;) {
-    packets.clear();
-    c.send(now, packets, kPollBatch);
-    for (auto& p : packets) {
-      if (!s) continue;  // a packet for an address without a session is never sent
-      auto sealed = s->enc.seal(p);
-      if (sealed) session_out_.push_back({addr, 0, 0, std::move(*sealed)});
+  if (batch) {
+    // Each packet written into its datagram's place in the batch and sealed
+    // there; a packet for an address without a session is never sent, and
+    // an exhausted key seals nothing more.
+    constexpr size_t kSlot = kDgHeaderLen + kMaxQuicPacket + kAeadTagLen;
+    for (;;) {
+      const auto area = batch->reserve(kPollBatch * kSlot);
+      const size_t n = c.send(now, area, kDgHeaderLen, kAeadTagLen, send_lens_);
+      bool sealing = s != nullptr;
+      for (size_t i = 0, off = 0; i < n && sealing; ++i) {
+        const size_t len = send_lens_[i] + kDgOverhead;
+        sealing = s->enc.seal_in_place(area.subspan(off, len));
+        if (sealing) batch->commit(addr, len);
+        off += len;
+      }
+      if (n < kPollBatch) break;
     }
-    if (packets.size() < kPollBatch) break;
+  } else {
+    std::vector<std::vector<uint8_t>> packets;
+    for (;;) {
+      packets.clear();
+      c.send(now, packets, kPollBatch);
+      for (auto& p : packets) {
+        if (!s) continue;  // a packet for an address without a session is never sent
+        auto sealed = s->enc.seal(p);
+        if (sealed) session_out_.push_back({addr, 0, 0, std::move(*sealed)});
+      }
+      if (packets.size() < kPollBatch) break;
+    }
   }
   report_events(addr, s, c.take_events());
   for (int64_t id : c.take_new_peer_streams()) opened_streams_[addr].push_back(id);
@@ -639,30 +711,55 @@ void Endpoint::poll_connection(const SocketAddr& addr, Instant now) {
     forget_connection(addr, true);
     return;
   }
+  // timer_pushed_ holds the earliest live heap entry of each connection
+  // (kNoTimer: none). A timer that moved later keeps its entry, which is
+  // pushed again for the later time when it comes up (fire_timers): a busy
+  // connection, whose timer moves with every packet, does not grow the heap.
   auto exp = c.expiry();
   if (!exp) {
     timer_pushed_.erase(addr);
   } else {
     auto t = timer_pushed_.find(addr);
-    if (t == timer_pushed_.end() || t->second != *exp) {
+    if (t == timer_pushed_.end()) {
       timers_.push({*exp, addr});
-      timer_pushed_[addr] = *exp;
+      timer_pushed_.emplace(addr, *exp);
+    } else if (*exp < t->second) {
+      timers_.push({*exp, addr});
+      t->second = *exp;
     }
   }
 }
 
-void Endpoint::poll_transmits(Instant now, std::vector<Transmit>& out) {
+void Endpoint::poll_all(Instant now, SendBatch* batch) {
   if (!housekeeping_deadline_ || now >= *housekeeping_deadline_) housekeeping(now);
-  while (!poll_list_.empty()) {
-    const SocketAddr addr = poll_list_.front();
-    poll_list_.pop_front();
-    poll_set_.erase(addr);
-    poll_connection(addr, now);
+  last_fed_.reset();
+  // Polling may mark more addresses, which are polled in the same round.
+  for (size_t i = 0; i < poll_list_.size(); ++i) {
+    const SocketAddr addr = poll_list_[i];
+    if (!poll_set_.count(addr)) continue;  // forgotten since it was marked, or polled already
+    unmark_for_poll(addr);
+    poll_connection(addr, now, batch);
   }
+  poll_list_.clear();
+}
+
+void Endpoint::poll_batch(Instant now, SendBatch& batch, std::vector<Transmit>& out) {
+  poll_all(now, copy_datagrams_ ? nullptr : &batch);
   for (auto& t : hs_out_) out.push_back(std::move(t));
   for (auto& t : session_out_) out.push_back(std::move(t));
   hs_out_.clear();
   session_out_.clear();
+}
+
+void Endpoint::poll_transmits(Instant now, std::vector<Transmit>& out) {
+  own_batch_.clear();
+  poll_batch(now, own_batch_, out);
+  for (const auto& run : own_batch_.runs()) {
+    for (size_t k = 0; k < run.count; ++k) {
+      const auto d = own_batch_.datagram(run, k);
+      out.push_back({run.dst, 0, 0, std::vector<uint8_t>(d.begin(), d.end())});
+    }
+  }
 }
 
 }  // namespace qz

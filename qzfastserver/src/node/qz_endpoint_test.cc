@@ -9,6 +9,7 @@
 
 #include "qzfastobjects/serialization.h"
 
+#include "alloc_counter.h"
 #include "endpoint_sim.h"
 #include "node_test_util.h"
 #include "qzfastserver/qz_node.h"
@@ -267,6 +268,140 @@ TEST(Endpoint, LossyPathStillConnectsAndTransfers) {
   }, 30s));
   auto got = read_stream(net.driver(), server, from, peer_sid, 60s);
   EXPECT_TRUE(got == payload) << "received " << got.size() << " of " << payload.size();
+}
+
+// An endpoint on the copying path and one on the in-place path talk: the
+// datagrams on the wire are the same, so handshake and streams work both
+// ways, whichever end copies.
+TEST(Endpoint, CopyingAndInPlaceEndsInteroperate) {
+  for (bool server_copies : {false, true}) {
+    SCOPED_TRACE(server_copies ? "server copies" : "client copies");
+    SimNet net;
+    Endpoint& server = net.add("srv20~test", identity_for("srv20~test"));
+    Endpoint& client = net.add("cli20~test", identity_for("cli20~test"));
+    server.set_copy_datagrams(server_copies);
+    client.set_copy_datagrams(!server_copies);
+    const SocketAddr srv = server.local();
+    client.start_connect(srv, "srv20~test", std::nullopt, net.unix_now(), net.now());
+    ASSERT_TRUE(net.run_until([&] { return client.is_connected(srv) && server.is_connected(client.local()); }));
+    exchange_with(net.driver(), server, client, pattern_bytes(400000, 20));
+  }
+}
+
+// Two endpoints joined directly and stepped as a node steps them, through
+// the calls its I/O layer makes: session datagrams sealed into a send batch,
+// each received one opened where it lies in a receive buffer.
+class BatchPair {
+ public:
+  BatchPair(bool copy, TransportConfig transport) {
+    for (int i = 0; i < 2; ++i) {
+      EndpointConfig cfg;
+      const std::string domain = i == 0 ? "srv21~test" : "cli21~test";
+      cfg.served_domains = {domain};
+      cfg.identity = identity_for(domain);
+      cfg.cookie_secret = SecretBytes(32);
+      os_random(cfg.cookie_secret.span());
+      cfg.rate_seed = 7;
+      cfg.unix_now = unix_;
+      cfg.transport = transport;
+      eps_[i] = std::make_unique<Endpoint>(*SocketAddr::parse("[2001:db8::" + std::to_string(i + 1) + "]:4433"),
+                                           std::move(cfg));
+      eps_[i]->set_copy_datagrams(copy);
+    }
+  }
+  Endpoint& server() { return *eps_[0]; }
+  Endpoint& client() { return *eps_[1]; }
+
+  // One millisecond: each endpoint in turn sends, and what it sent arrives
+  // at once.
+  void step() {
+    for (int i = 0; i < 2; ++i) {
+      Endpoint& from = *eps_[i];
+      Endpoint& to = *eps_[1 - i];
+      from.fire_timers(now_);
+      from.retransmit_client_handshakes(unix_, now_);
+      batch_.clear();
+      out_.clear();
+      from.poll_batch(now_, batch_, out_);
+      for (const Transmit& t : out_) deliver(to, from.local(), t.bytes);
+      for (const auto& run : batch_.runs())
+        for (size_t k = 0; k < run.count; ++k) deliver(to, from.local(), batch_.datagram(run, k));
+    }
+    now_ += 1ms;
+  }
+  Instant now() const { return now_; }
+  uint64_t unix_now() const { return unix_; }
+  size_t datagrams = 0;
+
+ private:
+  void deliver(Endpoint& to, const SocketAddr& from, std::span<const uint8_t> d) {
+    std::copy(d.begin(), d.end(), rx_.begin());
+    to.handle_datagram_in_place(from, std::span<uint8_t>(rx_.data(), d.size()), unix_, now_, false);
+    ++datagrams;
+  }
+  uint64_t unix_ = *unix_seconds_now();
+  Instant now_ = Instant{} + 1000h;
+  std::unique_ptr<Endpoint> eps_[2];
+  SendBatch batch_;
+  std::vector<Transmit> out_;
+  std::vector<uint8_t> rx_ = std::vector<uint8_t>(kSlotSize);
+};
+
+// Once a bulk transfer runs, the in-place path allocates nothing while it
+// carries thousands of datagrams: no packet, sealed datagram or transmit of
+// its own (the reader hands the stream a buffer with a window's room). The
+// copying path, measured the same way, allocates for every packet it sends.
+TEST(Endpoint, InPlaceBulkPathAllocatesNothingPerDatagram) {
+  constexpr size_t kWindow = 1 << 20;
+  TransportConfig transport;
+  transport.stream_receive_window = kWindow;
+  transport.receive_window = 2 * kWindow;
+  for (bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "copying path" : "in-place path");
+    BatchPair pair(copy, transport);
+    const SocketAddr srv = pair.server().local(), cli = pair.client().local();
+    pair.client().start_connect(srv, "srv21~test", std::nullopt, pair.unix_now(), pair.now());
+    for (int i = 0; i < 5000 && !(pair.client().is_connected(srv) && pair.server().is_connected(cli)); ++i) pair.step();
+    ASSERT_TRUE(pair.client().is_connected(srv));
+    QuicConnection* c = pair.client().connection(srv);
+    const auto sid = c->open_bidi();
+    ASSERT_TRUE(sid);
+    const auto body = pattern_bytes(24 << 20, 21);
+    ASSERT_TRUE(c->write(*sid, body, true));
+
+    QuicConnection::ReadResult r;
+    std::vector<uint8_t> got;
+    got.reserve(body.size());
+    auto read = [&] {
+      QuicConnection* sc = pair.server().connection(cli);
+      if (!sc) return;
+      r.data.reserve(kWindow);
+      sc->read(*sid, r);
+      got.insert(got.end(), r.data.begin(), r.data.end());
+    };
+    // Warm up: windows open, buffers and tables reach their working size.
+    for (int i = 0; i < 20000 && got.size() < (6u << 20); ++i) {
+      pair.step();
+      read();
+    }
+    ASSERT_GE(got.size(), 6u << 20);
+    const size_t datagrams_before = pair.datagrams;
+    const size_t bytes_before = got.size();
+    AllocationScope scope;
+    for (int i = 0; i < 20000 && got.size() < bytes_before + (8u << 20); ++i) {
+      pair.step();
+      read();
+    }
+    const long allocations = scope.count();
+    const size_t datagrams = pair.datagrams - datagrams_before;
+    ASSERT_GE(got.size(), bytes_before + (8u << 20));
+    EXPECT_GT(datagrams, 7000u);
+    if (copy)
+      EXPECT_GE(allocations, static_cast<long>(datagrams));
+    else
+      EXPECT_EQ(allocations, 0) << "over " << datagrams << " datagrams";
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), body.begin()));
+  }
 }
 
 bool has_disconnect(const std::deque<LifecycleEvent>& events) {

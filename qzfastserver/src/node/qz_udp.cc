@@ -106,6 +106,27 @@ std::vector<SendRun> plan_runs(const std::vector<Transmit>& list, bool offload) 
   return runs;
 }
 
+std::span<uint8_t> SendBatch::reserve(size_t n) {
+  if (arena_.size() - used_ < n) arena_.resize(std::max(used_ + n, 2 * arena_.size()));
+  return {arena_.data() + used_, n};
+}
+
+void SendBatch::commit(const SocketAddr& dst, size_t len) {
+  const size_t off = used_;
+  used_ += len;
+  ++datagrams_;
+  if (!runs_.empty()) {
+    Run& r = runs_.back();
+    if (!r.closed && len > 0 && len <= r.segment && r.count < std::min(kBatch, 65535 / r.segment) && r.dst == dst) {
+      r.count++;
+      r.bytes += len;
+      r.closed = len < r.segment;
+      return;
+    }
+  }
+  runs_.push_back({dst, off, 1, len, len, len == 0 || len > 65535});
+}
+
 struct NodeIo::RecvHeaders {
   mmsghdr msgs[kBatch];
   iovec iovs[kBatch];
@@ -183,17 +204,18 @@ IoStep NodeIo::receive_socket(DatagramEndpoint& ep, int which, Instant now, std:
         if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) std::memcpy(&gro, CMSG_DATA(c), sizeof gro);
       }
       const size_t len = msgs[i].msg_len;
-      const uint8_t* base = arena_.get() + static_cast<size_t>(i) * kSlotSize;
+      uint8_t* base = arena_.get() + static_cast<size_t>(i) * kSlotSize;
       const size_t stride = gro_stride(len, gro);
       out.activity = true;
       if (len == 0) {
         stats_.datagrams_in++;
-        ep.handle_datagram(*src, {base, 0}, unix_seconds, now, which == 1);
+        ep.handle_datagram_in_place(*src, {base, 0}, unix_seconds, now, which == 1);
         continue;
       }
       for (size_t off = 0; off < len; off += stride) {
         stats_.datagrams_in++;
-        ep.handle_datagram(*src, {base + off, std::min(stride, len - off)}, unix_seconds, now, which == 1);
+        ep.handle_datagram_in_place(*src, {base + off, std::min(stride, len - off)}, unix_seconds, now,
+                                    which == 1);
       }
     }
     reset_headers(static_cast<size_t>(n));
@@ -237,6 +259,28 @@ SendFault classify_send_error(int err, bool segmented) {
     default:
       return SendFault::Destination;
   }
+}
+
+// One sendmsg of bytes to dst that the kernel splits into segments of
+// segment bytes: 0, or the errno.
+int send_segmented(int fd, const SocketAddr& dst, std::span<const uint8_t> bytes, size_t segment) {
+  sockaddr_in6 a = dst.to_v6();
+  iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+  alignas(cmsghdr) uint8_t cbuf[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr h{};
+  h.msg_name = &a;
+  h.msg_namelen = sizeof a;
+  h.msg_iov = &iov;
+  h.msg_iovlen = 1;
+  h.msg_control = cbuf;
+  h.msg_controllen = sizeof cbuf;
+  cmsghdr* c = CMSG_FIRSTHDR(&h);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const auto seg = static_cast<uint16_t>(segment);
+  std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+  return ::sendmsg(fd, &h, MSG_NOSIGNAL) >= 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -377,12 +421,152 @@ NodeIo::SendResult NodeIo::send_list(int fd, const std::vector<Transmit>& list) 
   return {list.size(), std::nullopt};
 }
 
+NodeIo::SendResult NodeIo::send_views(int fd, size_t first) {
+  mmsghdr msgs[kBatch];
+  iovec iovs[kBatch];
+  sockaddr_in6 dsts[kBatch];
+  size_t at = first;
+  const size_t end = views_.size();
+  while (at < end) {
+    const size_t n = std::min(kBatch, end - at);
+    for (size_t k = 0; k < n; ++k) {
+      const View& v = views_[at + k];
+      dsts[k] = v.dst->to_v6();
+      iovs[k] = {const_cast<uint8_t*>(v.bytes.data()), v.bytes.size()};
+      msgs[k].msg_hdr = {};
+      msgs[k].msg_hdr.msg_name = &dsts[k];
+      msgs[k].msg_hdr.msg_namelen = sizeof dsts[k];
+      msgs[k].msg_hdr.msg_iov = &iovs[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+      msgs[k].msg_len = 0;
+    }
+    size_t sent = 0;
+    while (sent < n) {
+      stats_.sendmmsg_calls++;
+      const int r = ::sendmmsg(fd, msgs + sent, static_cast<unsigned>(n - sent), MSG_NOSIGNAL);
+      if (r >= 0) {
+        sent += static_cast<size_t>(r);
+        stats_.datagrams_out += static_cast<size_t>(r);
+        continue;
+      }
+      const int err = errno;
+      switch (classify_send_error(err, false)) {
+        case SendFault::Retry:
+          continue;
+        case SendFault::WouldBlock:
+          return {at + sent, std::nullopt};
+        case SendFault::Socket:
+          return {at + sent, IoError{err}};
+        case SendFault::Offload:
+        case SendFault::Destination:
+          note_failed(err, 1);
+          ++sent;
+          continue;
+      }
+    }
+    at += n;
+  }
+  return {end, std::nullopt};
+}
+
+size_t NodeIo::batch_datagrams(int which, size_t from_run) const {
+  size_t n = 0;
+  const auto& runs = batch_.runs();
+  for (size_t j = from_run; j < runs.size(); ++j)
+    if (run_socket_[j] == which) n += runs[j].count;
+  return n;
+}
+
+void NodeIo::keep_batch(int which, size_t from_run, size_t from_dg, std::vector<Transmit>& unsent) {
+  // One transmit per datagram: the pending queue regroups them when it sends.
+  const auto& runs = batch_.runs();
+  for (size_t j = from_run; j < runs.size(); ++j) {
+    if (run_socket_[j] != which) continue;
+    for (size_t k = j == from_run ? from_dg : 0; k < runs[j].count; ++k) {
+      const auto d = batch_.datagram(runs[j], k);
+      unsent.push_back({runs[j].dst, 0, 0, std::vector<uint8_t>(d.begin(), d.end())});
+    }
+  }
+}
+
+std::optional<IoError> NodeIo::send_batch(int fd, int which, std::vector<Transmit>& unsent) {
+  const auto& runs = batch_.runs();
+  views_.clear();
+  // Sends the singles gathered so far; false when the step must stop here
+  // (the kernel is full, or the socket failed: then error is set).
+  std::optional<IoError> error;
+  auto flush = [&](size_t next_run) {
+    if (views_.empty()) return true;
+    const SendResult r = send_views(fd, 0);
+    if (r.error) {
+      error = r.error;
+      note_failed(r.error->code, views_.size() - r.done + batch_datagrams(which, next_run));
+      return false;
+    }
+    if (r.done < views_.size()) {
+      for (size_t k = r.done; k < views_.size(); ++k)
+        unsent.push_back({*views_[k].dst, 0, 0, std::vector<uint8_t>(views_[k].bytes.begin(), views_[k].bytes.end())});
+      keep_batch(which, next_run, 0, unsent);
+      return false;
+    }
+    views_.clear();
+    return true;
+  };
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (run_socket_[i] != which) continue;
+    const SendBatch::Run& run = runs[i];
+    if (!offload_ || run.count == 1) {
+      for (size_t k = 0; k < run.count; ++k) views_.push_back({&run.dst, batch_.datagram(run, k)});
+      if (views_.size() >= kBatch && !flush(i + 1)) return error;
+      continue;
+    }
+    if (!flush(i)) return error;
+    for (;;) {
+      stats_.segment_sends++;
+      const int err = send_segmented(fd, run.dst, batch_.bytes(run), run.segment);
+      if (err == 0) {
+        stats_.datagrams_out += run.count;
+        break;
+      }
+      bool next = true;
+      switch (classify_send_error(err, true)) {
+        case SendFault::Retry:
+          next = false;
+          break;
+        case SendFault::WouldBlock:
+          keep_batch(which, i, 0, unsent);
+          return std::nullopt;
+        case SendFault::Socket:
+          note_failed(err, batch_datagrams(which, i));
+          return IoError{err};
+        case SendFault::Destination:
+          note_failed(err, run.count);
+          break;
+        case SendFault::Offload: {
+          // Offload or this destination: the same datagrams one by one tell
+          // which. Offload stays off once a single one is taken.
+          const uint64_t before = stats_.datagrams_out;
+          for (size_t k = 0; k < run.count; ++k) views_.push_back({&run.dst, batch_.datagram(run, k)});
+          const bool go_on = flush(i + 1);
+          if (stats_.datagrams_out > before) offload_ = false;
+          if (!go_on) return error;
+          break;
+        }
+      }
+      if (next) break;
+    }
+  }
+  flush(runs.size());
+  return error;
+}
+
 IoStep NodeIo::transmit(DatagramEndpoint& ep, Instant now) {
   IoStep out;
   std::vector<Transmit> all(std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
   pending_.clear();
-  ep.poll_transmits(now, all);
-  if (all.empty()) return out;
+  batch_.clear();
+  ep.poll_batch(now, batch_, all);
+  if (all.empty() && batch_.empty()) return out;
 
   std::vector<Transmit> via_listen, via_egress;
   if (egress_.valid()) {
@@ -390,20 +574,35 @@ IoStep NodeIo::transmit(DatagramEndpoint& ep, Instant now) {
   } else {
     via_listen = std::move(all);
   }
+  run_socket_.clear();
+  for (const auto& r : batch_.runs()) run_socket_.push_back(egress_.valid() && ep.uses_egress(r.dst) ? 1 : 0);
   std::vector<Transmit> unsent;
   for (int which = 0; which < 2; ++which) {
     auto& list = which == 0 ? via_listen : via_egress;
-    if (list.empty()) continue;
+    const int fd = which == 0 ? listen_.get() : egress_.get();
     const uint64_t before = stats_.datagrams_out;
-    const SendResult r = send_list(which == 0 ? listen_.get() : egress_.get(), list);
-    if (stats_.datagrams_out > before) out.activity = true;
-    if (r.error) {
-      // The other socket still sends; what this one could not take is lost.
-      if (!out.error) out.error = r.error;
-      note_failed(r.error->code, list.size() - r.done);
-      continue;
+    std::optional<IoError> error;
+    bool full = false;
+    if (!list.empty()) {
+      const SendResult r = send_list(fd, list);
+      if (r.error) {
+        error = r.error;
+        note_failed(r.error->code, list.size() - r.done);
+      } else if (r.done < list.size()) {
+        full = true;
+        for (size_t k = r.done; k < list.size(); ++k) unsent.push_back(std::move(list[k]));
+      }
     }
-    for (size_t k = r.done; k < list.size(); ++k) unsent.push_back(std::move(list[k]));
+    // The batch goes after them, and waits behind them when the kernel is full.
+    if (error)
+      note_failed(error->code, batch_datagrams(which, 0));
+    else if (full)
+      keep_batch(which, 0, 0, unsent);
+    else
+      error = send_batch(fd, which, unsent);
+    if (stats_.datagrams_out > before) out.activity = true;
+    // The other socket still sends; what this one could not take is lost.
+    if (error && !out.error) out.error = error;
   }
   // The kernel was full: keep the oldest unsent, in order, for the next step.
   for (auto& t : unsent) {

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <deque>
 #include <unordered_map>
 
 #include "qz_conn_error.h"
@@ -52,6 +51,39 @@ struct SplitMix {
       n -= k;
     }
   }
+};
+
+// The queue of streams with data to send. It turns over with every packet;
+// unlike a deque, which frees and takes a block every few dozen ids, it
+// keeps its room.
+class IdQueue {
+ public:
+  bool empty() const { return head_ == ids_.size(); }
+  size_t size() const { return ids_.size() - head_; }
+  int64_t front() const { return ids_[head_]; }
+  void pop_front() {
+    if (++head_ == ids_.size()) {
+      clear();
+    } else if (head_ >= 64 && head_ * 2 >= ids_.size()) {
+      ids_.erase(ids_.begin(), ids_.begin() + static_cast<ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  void push_back(int64_t id) { ids_.push_back(id); }
+  void push_front(int64_t id) {
+    if (head_ > 0)
+      ids_[--head_] = id;
+    else
+      ids_.insert(ids_.begin(), id);
+  }
+  void clear() {
+    ids_.clear();
+    head_ = 0;
+  }
+
+ private:
+  std::vector<int64_t> ids_;
+  size_t head_ = 0;  // ids_[head_, end) are queued
 };
 
 }  // namespace
@@ -418,9 +450,14 @@ struct QuicConnection::Impl {
 
   // --- send -----------------------------------------------------------------
 
-  void send(Instant now, std::vector<std::vector<uint8_t>>& out, size_t max) {
+  // Writes up to max packets through sink: sink.room() is where the next
+  // packet goes (kMaxQuicPacket bytes), sink.commit(n) takes it. Packets are
+  // written where the sink says, so an in-place sink costs no copy.
+  template <class Sink>
+  void send(Instant now, Sink& sink, size_t max) {
     if (close_pending && max > 0) {
-      out.push_back(close_pkt);
+      std::memcpy(sink.room(), close_pkt.data(), close_pkt.size());
+      sink.commit(close_pkt.size());
       close_pending = false;
       --max;
     }
@@ -430,6 +467,7 @@ struct QuicConnection::Impl {
     size_t written = 0, bytes = 0;
     bool conn_blocked = false;
     while (written < max) {
+      uint8_t* dst = sink.room();
       size_t tries = conn_blocked ? 0 : send_queue.size();
       ngtcp2_ssize nwrite = 0;
       for (;;) {
@@ -463,8 +501,8 @@ struct QuicConnection::Impl {
           if (s->fin_queued && s->tx.sent() + total == s->tx.end()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         }
         ngtcp2_ssize ndatalen = -1;
-        nwrite = ngtcp2_conn_writev_stream(conn, nullptr, nullptr, scratch.data(), scratch.size(), &ndatalen,
-                                           flags, sid, vec.data(), vcnt, ts);
+        nwrite = ngtcp2_conn_writev_stream(conn, nullptr, nullptr, dst, kMaxQuicPacket, &ndatalen, flags, sid,
+                                           vec.data(), vcnt, ts);
         if (s != nullptr && ndatalen >= 0) {
           advance_sent(*s, static_cast<uint64_t>(ndatalen));
           if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<uint64_t>(ndatalen) == total)
@@ -494,13 +532,14 @@ struct QuicConnection::Impl {
       if (nwrite < 0) {
         on_error(static_cast<int>(nwrite), now);
         if (close_pending && written < max) {
-          out.push_back(close_pkt);
+          std::memcpy(sink.room(), close_pkt.data(), close_pkt.size());
+          sink.commit(close_pkt.size());
           close_pending = false;
         }
         break;
       }
       if (nwrite == 0) break;
-      out.emplace_back(scratch.begin(), scratch.begin() + nwrite);
+      sink.commit(static_cast<size_t>(nwrite));
       ++written;
       bytes += static_cast<size_t>(nwrite);
       if (bytes >= quantum) break;
@@ -545,7 +584,7 @@ struct QuicConnection::Impl {
 
   // Streams.
   std::unordered_map<int64_t, Stream> streams;
-  std::deque<int64_t> send_queue;
+  IdQueue send_queue;
   std::vector<int64_t> new_peer_streams;
   std::vector<int64_t> closed_ids;
   uint64_t inflight = 0;  // stream bytes handed to ngtcp2, not yet acknowledged
@@ -829,8 +868,43 @@ void QuicConnection::recv(std::span<const uint8_t> packet, Instant now) {
   im.after_io();
 }
 
+namespace {
+
+// Each packet written in the connection's scratch buffer, then copied into
+// a vector of its own.
+struct CopySink {
+  std::array<uint8_t, kMaxQuicPacket>& scratch;
+  std::vector<std::vector<uint8_t>>& out;
+  uint8_t* room() { return scratch.data(); }
+  void commit(size_t n) { out.emplace_back(scratch.begin(), scratch.begin() + static_cast<ptrdiff_t>(n)); }
+};
+
+// Each packet written in its slot of the caller's area.
+struct SlotSink {
+  uint8_t* at;
+  size_t head, tail;
+  std::span<size_t> lens;
+  size_t count = 0;
+  uint8_t* room() { return at + head; }
+  void commit(size_t n) {
+    lens[count++] = n;
+    at += head + n + tail;
+  }
+};
+
+}  // namespace
+
 void QuicConnection::send(Instant now, std::vector<std::vector<uint8_t>>& out, size_t max) {
-  impl_->send(now, out, max);
+  CopySink sink{impl_->scratch, out};
+  impl_->send(now, sink, max);
+}
+
+size_t QuicConnection::send(Instant now, std::span<uint8_t> area, size_t head, size_t tail,
+                            std::span<size_t> lens) {
+  const size_t slots = std::min(lens.size(), area.size() / (head + kMaxQuicPacket + tail));
+  SlotSink sink{area.data(), head, tail, lens};
+  impl_->send(now, sink, slots);
+  return sink.count;
 }
 
 std::optional<Instant> QuicConnection::expiry() const {
@@ -924,13 +998,20 @@ bool QuicConnection::write(int64_t stream, std::span<const uint8_t> data, bool f
 }
 
 QuicConnection::ReadResult QuicConnection::read(int64_t stream) {
-  Impl& im = *impl_;
   ReadResult r;
+  read(stream, r);
+  return r;
+}
+
+void QuicConnection::read(int64_t stream, ReadResult& r) {
+  Impl& im = *impl_;
+  r.data.clear();
+  r.fin = r.reset = r.gone = false;
   Impl::Stream* s = im.find(stream);
   if (s == nullptr) {
     r.reset = true;
     r.gone = true;
-    return r;
+    return;
   }
   r.data.swap(s->rx);
   if (!r.data.empty() && im.state == Impl::State::Open) {
@@ -943,7 +1024,6 @@ QuicConnection::ReadResult QuicConnection::read(int64_t stream) {
     s->app_done = true;
     im.maybe_erase(stream);
   }
-  return r;
 }
 
 void QuicConnection::reset_stream(int64_t stream, uint64_t code) {

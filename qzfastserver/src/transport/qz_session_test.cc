@@ -9,6 +9,7 @@
 
 #include "crypto_test_util.h"
 
+#include <array>
 #include <map>
 #include <random>
 
@@ -96,17 +97,46 @@ class Pair {
   std::vector<ConnEvent> cev, sev;
   Instant now = kT0;
   std::function<void(QuicConnection&)> on_accept;
+  // Both ends write their packets in place, into slots with room around
+  // them.
+  bool in_place = false;
 
  private:
   void flush(QuicConnection& c, const SocketAddr& from, const SocketAddr& to) {
     for (int round = 0; round < 1000; ++round) {
-      std::vector<Bytes> out;
-      c.send(now, out, 64);
-      if (out.empty()) return;
-      EXPECT_LE(out.size(), 64u);
-      for (auto& p : out) link.send(from, to, std::move(p), now);
+      if (in_place ? flush_in_place(c, from, to) : flush_copies(c, from, to)) return;
     }
     ADD_FAILURE() << "send never ran dry";
+  }
+
+  bool flush_copies(QuicConnection& c, const SocketAddr& from, const SocketAddr& to) {
+    std::vector<Bytes> out;
+    c.send(now, out, 64);
+    if (out.empty()) return true;
+    EXPECT_LE(out.size(), 64u);
+    for (auto& p : out) link.send(from, to, std::move(p), now);
+    return false;
+  }
+
+  // Slots of 7 + packet + 5 bytes; 40 slots, in an area one byte short of
+  // the 41st so that the area's end limits the count too. Nothing is
+  // written past the area (guard bytes after it).
+  bool flush_in_place(QuicConnection& c, const SocketAddr& from, const SocketAddr& to) {
+    constexpr size_t kHead = 7, kTail = 5, kSlot = kHead + kMaxQuicPacket + kTail, kArea = 41 * kSlot - 1;
+    constexpr uint8_t kGuard = 0xC5;
+    Bytes buf(kArea + 64, kGuard);
+    std::array<size_t, 48> lens;
+    const size_t n = c.send(now, std::span(buf).first(kArea), kHead, kTail, lens);
+    EXPECT_LE(n, 40u);
+    for (size_t i = kArea; i < buf.size(); ++i) EXPECT_EQ(buf[i], kGuard) << "written past the area";
+    size_t off = 0;
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_GT(lens[i], 0u);
+      EXPECT_LE(lens[i], kMaxQuicPacket);
+      link.send(from, to, Bytes(buf.begin() + off + kHead, buf.begin() + off + kHead + lens[i]), now);
+      off += kHead + lens[i] + kTail;
+    }
+    return n < 40;
   }
 
   TransportConfig scfg_;
@@ -554,16 +584,28 @@ struct Transfer {
   bool fin = false;
 };
 
+// In place: packets written into slots of the caller's area, and streams
+// read into one reused result.
 TEST(QuicSession, StreamsCarryMegabytesBothWaysThroughABadLink) {
   struct Case {
     double loss, dup;
     Duration jitter;
     uint64_t seed;
+    bool in_place;
   };
-  const Case cases[] = {{0, 0, 0ms, 1}, {0.05, 0.02, 3ms, 7}, {0.12, 0.05, 5ms, 99}, {0.3, 0.1, 2ms, 5}};
+  const Case cases[] = {{0, 0, 0ms, 1, false},       {0, 0, 0ms, 1, true},          {0.05, 0.02, 3ms, 7, true},
+                        {0.12, 0.05, 5ms, 99, false}, {0.3, 0.1, 2ms, 5, false},      {0.3, 0.1, 2ms, 5, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seed);
+    SCOPED_TRACE(c.in_place ? "in place" : "copies");
     Pair p({}, {}, {c.loss, c.dup, 10ms, c.jitter, c.seed});
+    p.in_place = c.in_place;
+    QuicConnection::ReadResult reused;
+    auto read = [&](QuicConnection& conn, int64_t id) {
+      if (!c.in_place) return conn.read(id);
+      conn.read(id, reused);
+      return reused;
+    };
     ASSERT_TRUE(p.handshake());
     // Two client streams (one large), each answered by the server with a
     // large body on the same stream.
@@ -579,7 +621,7 @@ TEST(QuicSession, StreamsCarryMegabytesBothWaysThroughABadLink) {
       for (int64_t id : p.server->take_new_peer_streams()) at_server[id].id = id;
       for (auto& [id, t] : at_server) {
         if (t.fin) continue;
-        auto r = p.server->read(id);
+        auto r = read(*p.server, id);
         EXPECT_FALSE(r.reset);
         t.got.insert(t.got.end(), r.data.begin(), r.data.end());
         if (r.fin) {
@@ -590,7 +632,7 @@ TEST(QuicSession, StreamsCarryMegabytesBothWaysThroughABadLink) {
       }
       for (auto& t : down) {
         if (t.fin) continue;
-        auto r = p.client->read(t.id);
+        auto r = read(*p.client, t.id);
         t.got.insert(t.got.end(), r.data.begin(), r.data.end());
         t.fin = r.fin;
       }

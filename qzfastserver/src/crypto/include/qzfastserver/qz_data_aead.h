@@ -10,6 +10,11 @@
 // jumps of up to 256 epochs, which draw on a 32-token bucket refilled at one
 // token per 100 ms so that forged headers cannot force unbounded derivations.
 // Each key has a 2048-counter replay window.
+//
+// Both ends can also work in place: seal_in_place encrypts a payload that
+// already sits 12 bytes into its datagram buffer, open_in_place decrypts a
+// received datagram where it lies. The bytes on the wire are the same either
+// way.
 #pragma once
 
 #include <array>
@@ -53,6 +58,28 @@ class ReplayWindow {
   std::array<uint64_t, kSize / 64> bits_{};
 };
 
+// One receive key: AES-256-GCM opening, out of place or in place. In place,
+// a datagram that does not open is given back as it came (the key stream is
+// applied a second time), so that it can still be read as something else.
+class DgOpenKey {
+ public:
+  explicit DgOpenKey(std::span<const uint8_t> key32);
+  DgOpenKey(DgOpenKey&&) noexcept = default;
+  DgOpenKey& operator=(DgOpenKey&&) noexcept = default;
+
+  // out holds ct_tag.size() - 16 bytes; zeroed when the tag fails.
+  bool open(const uint8_t* nonce12, std::span<const uint8_t> ct_tag, uint8_t* out);
+  // Plaintext in ct_tag's first size() - 16 bytes, or false with ct_tag
+  // unchanged.
+  bool open_in_place(const uint8_t* nonce12, std::span<uint8_t> ct_tag);
+  // Turns a plaintext that open_in_place produced back into its ciphertext.
+  void undo(const uint8_t* nonce12, std::span<uint8_t> plaintext);
+
+ private:
+  bool decrypt(const uint8_t* nonce12, std::span<const uint8_t> ct_tag, uint8_t* out);
+  EvpCipherCtxPtr ctx_;
+};
+
 class DgEncryptor {
  public:
   // Epoch-0 keys for both directions; the client sends "c2s", the server "s2c".
@@ -67,10 +94,18 @@ class DgEncryptor {
   // reached 2^64 - 1, or when out is too small.
   std::optional<size_t> seal(std::span<const uint8_t> payload, std::span<uint8_t> out);
   std::optional<std::vector<uint8_t>> seal(std::span<const uint8_t> payload);
+  // dg is header room (12) || payload || tag room (16): writes the header,
+  // encrypts the payload where it lies and appends the tag, giving the same
+  // bytes as seal. False ("exhausted") as seal, or when dg is under 28 bytes;
+  // dg is then untouched.
+  bool seal_in_place(std::span<uint8_t> dg);
 
   // Writes datagram.size() - 28 payload bytes into out (which must hold them;
   // it must not overlap the datagram). On any error nothing is delivered.
   DgOpenError open(std::span<const uint8_t> datagram, Instant now, std::span<uint8_t> out);
+  // The same checks on a datagram opened where it lies: on Ok the payload is
+  // dg[12, size - 16); on any error dg holds exactly the bytes it came with.
+  DgOpenError open_in_place(std::span<uint8_t> dg, Instant now);
 
   // Moves sending to the next epoch and restarts its counter; does nothing
   // at the last epoch. The endpoint calls it when the counter reached 2^32
@@ -84,11 +119,21 @@ class DgEncryptor {
  private:
   struct RecvKey {
     uint32_t epoch = 0;
-    std::optional<Aes256Gcm> aead;
+    std::optional<DgOpenKey> aead;
     ReplayWindow window;
   };
-  Aes256Gcm recv_aead(uint32_t epoch) const;
+  DgOpenKey recv_aead(uint32_t epoch) const;
   bool take_jump_token(Instant now);
+  // The key of a datagram's epoch and where it sits, or Rejected.
+  enum class Slot : uint8_t { Current, Prev, Next, Jump };
+  struct Choice {
+    Slot slot;
+    DgOpenKey* aead;
+  };
+  std::optional<Choice> choose_key(uint32_t epoch, Instant now, std::optional<DgOpenKey>& jumped);
+  // Replay check and key movement after a datagram of epoch e, counter k
+  // opened: false for a replay.
+  bool accept(Slot slot, uint32_t e, uint64_t k, std::optional<DgOpenKey>& jumped);
 
   DgKeyDeriver deriver_;
   Aes256Gcm send_;
@@ -97,7 +142,7 @@ class DgEncryptor {
 
   RecvKey cur_;
   std::optional<RecvKey> prev_;
-  std::optional<Aes256Gcm> next_;  // key of cur_.epoch + 1, cached on first use
+  std::optional<DgOpenKey> next_;  // key of cur_.epoch + 1, cached on first use
   int tokens_ = kJumpTokens;
   std::optional<Instant> tokens_time_;
 

@@ -13,6 +13,13 @@
 // the connection only for the same verified domain. Transport packets leave
 // sealed, one per datagram. Nothing here locks: the endpoint belongs to its
 // node's thread.
+//
+// The bulk path works in place: the transport writes each packet into the
+// I/O layer's send batch 12 bytes into its datagram, where it is sealed; a
+// received datagram is opened where the I/O layer received it. The older
+// path (each packet copied out, sealed into a buffer of its own, opened into
+// a scratch buffer) stays as the reference; the bytes on the wire are the
+// same.
 #pragma once
 
 #include <algorithm>
@@ -171,12 +178,20 @@ class Endpoint final : public DatagramEndpoint {
 
   void set_type2_peer_set(const std::optional<std::vector<std::string>>& patterns);
   void set_legacy_enabled(bool on) { legacy_enabled_ = on; }
+  // The reference path: packets copied out of the transport and sealed one
+  // by one into vectors, datagrams opened into a scratch buffer.
+  void set_copy_datagrams(bool on) { copy_datagrams_ = on; }
   ServerHandshakeContext& handshake_context() { return *server_hs_; }
 
   // DatagramEndpoint
   void handle_datagram(const SocketAddr& src, std::span<const uint8_t> bytes, std::optional<uint64_t> unix_seconds,
                        Instant now, bool from_egress) override;
+  void handle_datagram_in_place(const SocketAddr& src, std::span<uint8_t> bytes,
+                                std::optional<uint64_t> unix_seconds, Instant now, bool from_egress) override;
+  // One transmit per datagram (sealed in place, then copied out).
   void poll_transmits(Instant now, std::vector<Transmit>& out) override;
+  // Handshake datagrams to out; session datagrams sealed in place into batch.
+  void poll_batch(Instant now, SendBatch& batch, std::vector<Transmit>& out) override;
   bool uses_egress(const SocketAddr& dst) const override;
   std::optional<Instant> next_deadline() const override { return next_timer(); }
   // False once this step's handshake replies are at their limit: the rest
@@ -258,10 +273,17 @@ class Endpoint final : public DatagramEndpoint {
  private:
   void first_contact(const SocketAddr& src, std::span<const uint8_t> bytes, uint64_t unix_seconds, Instant now,
                      bool from_egress, bool had_entry);
+  // writable: the same bytes when they may be opened in place, else empty.
+  void receive(const SocketAddr& src, std::span<const uint8_t> bytes, std::span<uint8_t> writable,
+               std::optional<uint64_t> unix_seconds, Instant now, bool from_egress);
   void feed_transport(const SocketAddr& src, std::span<const uint8_t> packet, Instant now);
   void on_client_established(const SocketAddr& src, PendingClient& pc, ClientEstablished& est, Instant now);
   void housekeeping(Instant now);
-  void poll_connection(const SocketAddr& addr, Instant now);
+  // Polls the connections marked for it; session datagrams go sealed into
+  // batch, or into session_out_ when batch is null.
+  void poll_all(Instant now, SendBatch* batch);
+  void poll_connection(const SocketAddr& addr, Instant now, SendBatch* batch);
+  void unmark_for_poll(const SocketAddr& addr);
   void forget_connection(const SocketAddr& addr, bool drop_session);
   void add_connection(const SocketAddr& addr, std::unique_ptr<QuicConnection> c);
   void push_event(LifecycleEvent ev);
@@ -284,8 +306,13 @@ class Endpoint final : public DatagramEndpoint {
   std::unordered_map<SocketAddr, PeerEntry, PeerAddrHash> peers_;
   std::unordered_map<SocketAddr, std::unique_ptr<QuicConnection>, SocketAddrHash> conns_;
   std::unordered_set<SocketAddr, SocketAddrHash> connected_;
-  std::deque<SocketAddr> poll_list_;
+  // Addresses to poll, in marking order, and the set of those not polled
+  // yet (an address may sit in the list twice, or after it was forgotten:
+  // only its set entry counts).
+  std::vector<SocketAddr> poll_list_;
   std::unordered_set<SocketAddr, SocketAddrHash> poll_set_;
+  std::vector<std::unordered_set<SocketAddr, SocketAddrHash>::node_type> spare_poll_nodes_;
+  std::optional<SocketAddr> last_fed_;  // marked for poll and stream activity already
   using TimerEntry = std::pair<Instant, SocketAddr>;
   struct TimerLater {
     bool operator()(const TimerEntry& a, const TimerEntry& b) const { return a.first > b.first; }
@@ -307,7 +334,11 @@ class Endpoint final : public DatagramEndpoint {
   std::optional<DomainSet> type2_peers_;
   bool closing_ = false;
   bool legacy_enabled_ = false;
+  bool copy_datagrams_ = false;
   std::vector<uint8_t> scratch_;
+  static constexpr size_t kPollBatch = 64;
+  std::array<size_t, kPollBatch> send_lens_{};  // packet lengths of one in-place poll
+  SendBatch own_batch_;                         // in-place datagrams for poll_transmits
   EndpointStats stats_;
 };
 

@@ -57,6 +57,47 @@ struct Transmit {
   std::vector<uint8_t> bytes;
 };
 
+// Datagrams written in place for one transmit step: back to back in one
+// arena that keeps its room from step to step, grouped as they are appended
+// into runs of equal-sized datagrams to one destination (a shorter one ends
+// its run as the last), each of at most min(kBatch, 65535 / size)
+// datagrams: one segmentation-offload send per run.
+class SendBatch {
+ public:
+  struct Run {
+    SocketAddr dst;
+    size_t offset = 0;   // of its first datagram in the arena
+    size_t count = 0;
+    size_t segment = 0;  // size of each datagram but the last
+    size_t bytes = 0;    // of all of them
+    bool closed = false; // a shorter datagram ended it
+  };
+  // n writable bytes at the arena's end; valid until the next reserve.
+  std::span<uint8_t> reserve(size_t n);
+  // The len bytes written at the arena's end (within the last reserve) are
+  // a datagram to dst.
+  void commit(const SocketAddr& dst, size_t len);
+  std::span<const uint8_t> bytes(const Run& r) const { return {arena_.data() + r.offset, r.bytes}; }
+  std::span<const uint8_t> datagram(const Run& r, size_t i) const {
+    const size_t off = i * r.segment;
+    return {arena_.data() + r.offset + off, std::min(r.segment, r.bytes - off)};
+  }
+  const std::vector<Run>& runs() const { return runs_; }
+  bool empty() const { return runs_.empty(); }
+  size_t datagrams() const { return datagrams_; }
+  void clear() {
+    runs_.clear();
+    used_ = 0;
+    datagrams_ = 0;
+  }
+
+ private:
+  std::vector<uint8_t> arena_;  // its size is its room; used_ bytes hold datagrams
+  size_t used_ = 0;
+  std::vector<Run> runs_;
+  size_t datagrams_ = 0;
+};
+
 // What the I/O layer drives: the endpoint of the node.
 class DatagramEndpoint {
  public:
@@ -64,8 +105,20 @@ class DatagramEndpoint {
   // bytes are valid only during the call.
   virtual void handle_datagram(const SocketAddr& src, std::span<const uint8_t> bytes,
                                std::optional<uint64_t> unix_seconds, Instant now, bool from_egress) = 0;
+  // The form the I/O layer calls, on bytes in its receive arena that the
+  // endpoint may change during the call (to open them where they lie).
+  virtual void handle_datagram_in_place(const SocketAddr& src, std::span<uint8_t> bytes,
+                                        std::optional<uint64_t> unix_seconds, Instant now, bool from_egress) {
+    handle_datagram(src, bytes, unix_seconds, now, from_egress);
+  }
   // Appends everything the endpoint wants to send now.
   virtual void poll_transmits(Instant now, std::vector<Transmit>& out) = 0;
+  // The form the I/O layer calls: datagrams written in place go to batch,
+  // the others to out (sent first). By default all go to out.
+  virtual void poll_batch(Instant now, SendBatch& batch, std::vector<Transmit>& out) {
+    (void)batch;
+    poll_transmits(now, out);
+  }
   virtual bool uses_egress(const SocketAddr& dst) const = 0;
   virtual std::optional<Instant> next_deadline() const = 0;
   // False when the endpoint can take no more work this step: the I/O layer
@@ -132,7 +185,9 @@ class NodeIo {
   // kRecvBatchesPerStep batches from each and none once the endpoint takes
   // no more (`more` when either cut it short).
   IoStep receive_all(DatagramEndpoint& ep, Instant now, std::optional<uint64_t> unix_seconds);
-  // Sends the pending queue, then what the endpoint has now. A datagram the
+  // Sends the pending queue, then what the endpoint has now (its batch
+  // straight from the batch's arena, each run in one segmentation-offload
+  // send where offered). A datagram the
   // kernel refuses for its destination is dropped and counted
   // (send_failures); the others are sent. What the kernel cannot take now
   // waits in the pending queue. An error is reported only when a socket
@@ -161,6 +216,21 @@ class NodeIo {
   SendResult send_split(int fd, const std::vector<Transmit>& list, size_t index, uint64_t before);
   void note_failed(int err, size_t datagrams);
 
+  // One datagram of the batch, or of a run sent one by one.
+  struct View {
+    const SocketAddr* dst;
+    std::span<const uint8_t> bytes;
+  };
+  // Sends the batch's runs on_socket[r] == which, in order. Whatever the
+  // kernel could not take (from the first datagram it refused for being
+  // full) is copied to unsent; a failing socket loses the rest.
+  std::optional<IoError> send_batch(int fd, int which, std::vector<Transmit>& unsent);
+  SendResult send_views(int fd, size_t first);
+  // Copies runs [from_run, end) of socket which to unsent, starting at
+  // datagram from_dg of the first.
+  void keep_batch(int which, size_t from_run, size_t from_dg, std::vector<Transmit>& unsent);
+  size_t batch_datagrams(int which, size_t from_run) const;
+
   // The receive headers point into the arena once and for all; after a
   // batch only the fields the kernel wrote are reset.
   struct RecvHeaders;
@@ -171,6 +241,9 @@ class NodeIo {
   std::unique_ptr<RecvHeaders> hdrs_;
   std::deque<Transmit> pending_;
   std::vector<uint8_t> gso_buf_;  // one segmentation run, copied together
+  SendBatch batch_;
+  std::vector<uint8_t> run_socket_;  // per batch run: 0 listening, 1 egress
+  std::vector<View> views_;          // singles of the batch being sent
   bool offload_ = true;
   IoStats stats_;
 };

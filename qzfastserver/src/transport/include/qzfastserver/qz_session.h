@@ -65,6 +65,15 @@ class QuicConnection {
   void recv(std::span<const uint8_t> packet, Instant now);
   // Appends up to max packets of at most 1200 bytes that are due now.
   void send(Instant now, std::vector<std::vector<uint8_t>>& out, size_t max = 64);
+  // The same packets written in place for the caller to wrap: slot i holds
+  // head free bytes, packet i (lens[i] bytes) and tail free bytes, and slot
+  // i + 1 starts where slot i ends. Writes at most lens.size() packets and
+  // at most as many full slots (head + kMaxQuicPacket + tail) as area holds;
+  // returns how many it wrote. Fewer than that limit: nothing more is due.
+  // The free bytes around the packets, and the area past the last slot, may
+  // have been used as scratch: the caller writes its own bytes there after
+  // the call. Nothing past the area is touched.
+  size_t send(Instant now, std::span<uint8_t> area, size_t head, size_t tail, std::span<size_t> lens);
   std::optional<Instant> expiry() const;
   void handle_expiry(Instant now);
 
@@ -104,6 +113,10 @@ class QuicConnection {
   // transport has closed it and a read has returned fin or reset, or after
   // stop_sending; a peer's stream then gives its slot back to the peer.
   ReadResult read(int64_t stream);
+  // The same into r, whose data buffer is emptied and then swapped with the
+  // stream's: a reader that passes the same r each time hands its buffer's
+  // room back to the stream, so steady reading allocates nothing.
+  void read(int64_t stream, ReadResult& r);
   void reset_stream(int64_t stream, uint64_t code);
   void stop_sending(int64_t stream, uint64_t code);
   // Bytes buffered for sending and not yet acknowledged on the stream.
