@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,6 +34,18 @@ class FakeEndpoint : public DatagramEndpoint {
     for (auto& t : outgoing) out.push_back(std::move(t));
     outgoing.clear();
   }
+  // With use_batch, what would go out as transmits is written into the
+  // batch instead, as an endpoint writes its session datagrams.
+  void poll_batch(Instant now, SendBatch& batch, std::vector<Transmit>& out) override {
+    if (!use_batch) return DatagramEndpoint::poll_batch(now, batch, out);
+    for (auto& t : outgoing) {
+      auto room = batch.reserve(t.bytes.size());
+      std::copy(t.bytes.begin(), t.bytes.end(), room.begin());
+      batch.commit(t.dst, t.bytes.size());
+    }
+    outgoing.clear();
+  }
+  bool use_batch = false;
   bool uses_egress(const SocketAddr& dst) const override { return egress_for && dst == *egress_for; }
   std::optional<Instant> next_deadline() const override { return deadline; }
   bool takes_more() const override { return seen.size() < takes_up_to; }
@@ -215,31 +228,92 @@ TEST(SendPlan, RunsOfEqualSegments) {
   EXPECT_EQ(singles[0].count, 64u);
 }
 
-TEST(NodeIo, TransmitUsesSegmentationAndEgress) {
-  FakeEndpoint ep;
-  NodeIo io(must_open(loopback(), false), must_open(loopback(), false));
-  FakeEndpoint rx_ep_a, rx_ep_b;
-  NodeIo rx_a(must_open(loopback(), false), UniqueFd());
-  NodeIo rx_b(must_open(loopback(), false), UniqueFd());
-  const SocketAddr a = loopback(port_of(rx_a.listen_fd())), b = loopback(port_of(rx_b.listen_fd()));
-  for (int i = 0; i < 10; ++i) ep.outgoing.push_back(tx(a, 1200, static_cast<uint8_t>(i)));
-  ep.outgoing.push_back(tx(a, 1000, 10));
-  ep.outgoing.push_back(tx(b, 300, 11));
-  ep.egress_for = b;
-  IoStep s = io.transmit(ep, Clock::now());
-  EXPECT_TRUE(s.activity);
-  EXPECT_FALSE(s.error);
-  EXPECT_EQ(io.stats().segment_sends, 1u);
-  EXPECT_EQ(io.stats().datagrams_out, 12u);
+// The batch groups as it is written: equal sizes to one peer, a shorter one
+// as the last, at most min(64, 65535 / size) in a run; the arena keeps the
+// datagrams back to back.
+TEST(SendBatch, RunsOfEqualSegments) {
+  const SocketAddr a = loopback(1000), b = loopback(2000);
+  struct Dg {
+    SocketAddr dst;
+    size_t size;
+    int times;
+  };
+  struct Case {
+    std::vector<Dg> written;
+    std::vector<std::pair<size_t, size_t>> runs;  // count, segment
+  } cases[] = {
+      {{{a, 1200, 10}, {a, 1000, 1}, {b, 1200, 1}, {b, 50, 1}, {a, 70, 1}, {a, 80, 1}, {a, 80, 1}},
+       {{11, 1200}, {2, 1200}, {1, 70}, {2, 80}}},
+      {{{a, 1200, 2}, {a, 1000, 1}, {a, 1000, 1}}, {{3, 1200}, {1, 1000}}},  // a shorter one ends its run
+      {{{a, 10000, 13}}, {{6, 10000}, {6, 10000}, {1, 10000}}},
+      {{{a, 10, 100}}, {{64, 10}, {36, 10}}},
+      {{{a, 0, 2}, {a, 5, 1}}, {{1, 0}, {1, 0}, {1, 5}}},  // empty datagrams stand alone
+  };
+  SendBatch batch;
+  for (const auto& c : cases) {
+    batch.clear();
+    size_t total = 0;
+    uint8_t next = 0;
+    for (const Dg& d : c.written) {
+      for (int i = 0; i < d.times; ++i, ++next) {
+        auto room = batch.reserve(d.size);
+        std::fill(room.begin(), room.end(), next);
+        batch.commit(d.dst, d.size);
+        total += d.size;
+      }
+    }
+    ASSERT_EQ(batch.runs().size(), c.runs.size());
+    size_t offset = 0, count = 0;
+    uint8_t first = 0;
+    for (size_t r = 0; r < c.runs.size(); ++r) {
+      const auto& run = batch.runs()[r];
+      EXPECT_EQ(run.count, c.runs[r].first) << "run " << r;
+      EXPECT_EQ(run.segment, c.runs[r].second) << "run " << r;
+      EXPECT_EQ(run.offset, offset);
+      for (size_t k = 0; k < run.count; ++k, ++first) {
+        if (!batch.datagram(run, k).empty()) {
+          EXPECT_EQ(batch.datagram(run, k)[0], first);
+        }
+      }
+      offset += run.bytes;
+      count += run.count;
+    }
+    EXPECT_EQ(offset, total);
+    EXPECT_EQ(batch.datagrams(), count);
+  }
+}
 
-  rx_a.receive_all(rx_ep_a, Clock::now(), 0);
-  rx_b.receive_all(rx_ep_b, Clock::now(), 0);
-  ASSERT_EQ(rx_ep_a.seen.size(), 11u);
-  for (int i = 0; i < 11; ++i) EXPECT_EQ(rx_ep_a.seen[i].bytes[0], i);
-  EXPECT_EQ(rx_ep_a.seen[10].bytes.size(), 1000u);
-  EXPECT_EQ(rx_ep_a.seen[0].src.port(), port_of(io.listen_fd()));
-  ASSERT_EQ(rx_ep_b.seen.size(), 1u);
-  EXPECT_EQ(rx_ep_b.seen[0].src.port(), port_of(io.egress_fd()));  // egress destination
+// Each sending test runs twice: the endpoint's datagrams as transmits of
+// their own, and written into the I/O layer's batch.
+TEST(NodeIo, TransmitUsesSegmentationAndEgress) {
+  for (bool use_batch : {false, true}) {
+    SCOPED_TRACE(use_batch ? "batch" : "transmits");
+    FakeEndpoint ep;
+    ep.use_batch = use_batch;
+    NodeIo io(must_open(loopback(), false), must_open(loopback(), false));
+    FakeEndpoint rx_ep_a, rx_ep_b;
+    NodeIo rx_a(must_open(loopback(), false), UniqueFd());
+    NodeIo rx_b(must_open(loopback(), false), UniqueFd());
+    const SocketAddr a = loopback(port_of(rx_a.listen_fd())), b = loopback(port_of(rx_b.listen_fd()));
+    for (int i = 0; i < 10; ++i) ep.outgoing.push_back(tx(a, 1200, static_cast<uint8_t>(i)));
+    ep.outgoing.push_back(tx(a, 1000, 10));
+    ep.outgoing.push_back(tx(b, 300, 11));
+    ep.egress_for = b;
+    IoStep s = io.transmit(ep, Clock::now());
+    EXPECT_TRUE(s.activity);
+    EXPECT_FALSE(s.error);
+    EXPECT_EQ(io.stats().segment_sends, 1u);
+    EXPECT_EQ(io.stats().datagrams_out, 12u);
+
+    rx_a.receive_all(rx_ep_a, Clock::now(), 0);
+    rx_b.receive_all(rx_ep_b, Clock::now(), 0);
+    ASSERT_EQ(rx_ep_a.seen.size(), 11u);
+    for (int i = 0; i < 11; ++i) EXPECT_EQ(rx_ep_a.seen[i].bytes[0], i);
+    EXPECT_EQ(rx_ep_a.seen[10].bytes.size(), 1000u);
+    EXPECT_EQ(rx_ep_a.seen[0].src.port(), port_of(io.listen_fd()));
+    ASSERT_EQ(rx_ep_b.seen.size(), 1u);
+    EXPECT_EQ(rx_ep_b.seen[0].src.port(), port_of(io.egress_fd()));  // egress destination
+  }
 }
 
 // A destination the kernel refuses (here a broadcast address without
@@ -254,65 +328,73 @@ TEST(NodeIo, RefusedDestinationLosesOnlyItsOwnDatagrams) {
       {"255.255.255.255:9", EACCES},
       {"127.0.0.1:0", EINVAL},  // the error offload also gives: singles tell them apart
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.refused);
-    FakeEndpoint ep, rx_ep_a, rx_ep_b;
-    NodeIo io(must_open(loopback(), false), must_open(loopback(), false));
-    NodeIo rx_a(must_open(loopback(), false), UniqueFd());
-    NodeIo rx_b(must_open(loopback(), false), UniqueFd());
-    const SocketAddr a = loopback(port_of(rx_a.listen_fd())), b = loopback(port_of(rx_b.listen_fd()));
-    const SocketAddr bad = *SocketAddr::parse(c.refused);
-    for (int i = 0; i < 3; ++i) ep.outgoing.push_back(tx(a, 1200, static_cast<uint8_t>(i)));
-    for (int i = 0; i < 3; ++i) ep.outgoing.push_back(tx(bad, 1200));
-    ep.outgoing.push_back(tx(bad, 100));
-    ep.outgoing.push_back(tx(b, 300, 3));
-    ep.outgoing.push_back(tx(bad, 90));
-    ep.outgoing.push_back(tx(b, 301, 4));
-    for (int i = 5; i < 7; ++i) ep.outgoing.push_back(tx(a, 1200, static_cast<uint8_t>(i)));
-    ep.outgoing.push_back(tx(bad, 80));
-    ep.egress_for = b;  // b by the egress socket, the rest by the listening one
+  for (bool use_batch : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.refused);
+      SCOPED_TRACE(use_batch ? "batch" : "transmits");
+      FakeEndpoint ep, rx_ep_a, rx_ep_b;
+      ep.use_batch = use_batch;
+      NodeIo io(must_open(loopback(), false), must_open(loopback(), false));
+      NodeIo rx_a(must_open(loopback(), false), UniqueFd());
+      NodeIo rx_b(must_open(loopback(), false), UniqueFd());
+      const SocketAddr a = loopback(port_of(rx_a.listen_fd())), b = loopback(port_of(rx_b.listen_fd()));
+      const SocketAddr bad = *SocketAddr::parse(c.refused);
+      for (int i = 0; i < 3; ++i) ep.outgoing.push_back(tx(a, 1200, static_cast<uint8_t>(i)));
+      for (int i = 0; i < 3; ++i) ep.outgoing.push_back(tx(bad, 1200));
+      ep.outgoing.push_back(tx(bad, 100));
+      ep.outgoing.push_back(tx(b, 300, 3));
+      ep.outgoing.push_back(tx(bad, 90));
+      ep.outgoing.push_back(tx(b, 301, 4));
+      for (int i = 5; i < 7; ++i) ep.outgoing.push_back(tx(a, 1200, static_cast<uint8_t>(i)));
+      ep.outgoing.push_back(tx(bad, 80));
+      ep.egress_for = b;  // b by the egress socket, the rest by the listening one
 
-    IoStep s = io.transmit(ep, Clock::now());
-    EXPECT_FALSE(s.error);
-    EXPECT_TRUE(s.activity);
-    EXPECT_EQ(io.pending(), 0u);
-    EXPECT_EQ(io.stats().send_failures, 6u);
-    EXPECT_EQ(io.stats().last_send_error, c.error);
-    rx_a.receive_all(rx_ep_a, Clock::now(), 0);
-    rx_b.receive_all(rx_ep_b, Clock::now(), 0);
-    ASSERT_EQ(rx_ep_a.seen.size(), 5u);
-    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(rx_ep_a.seen[i].bytes[0], i < 3 ? i : i + 2);
-    ASSERT_EQ(rx_ep_b.seen.size(), 2u);
-    EXPECT_EQ(rx_ep_b.seen[0].bytes.size(), 300u);
-    EXPECT_EQ(rx_ep_b.seen[1].bytes.size(), 301u);
-    EXPECT_EQ(rx_ep_b.seen[0].src.port(), port_of(io.egress_fd()));
+      IoStep s = io.transmit(ep, Clock::now());
+      EXPECT_FALSE(s.error);
+      EXPECT_TRUE(s.activity);
+      EXPECT_EQ(io.pending(), 0u);
+      EXPECT_EQ(io.stats().send_failures, 6u);
+      EXPECT_EQ(io.stats().last_send_error, c.error);
+      rx_a.receive_all(rx_ep_a, Clock::now(), 0);
+      rx_b.receive_all(rx_ep_b, Clock::now(), 0);
+      ASSERT_EQ(rx_ep_a.seen.size(), 5u);
+      for (size_t i = 0; i < 5; ++i) EXPECT_EQ(rx_ep_a.seen[i].bytes[0], i < 3 ? i : i + 2);
+      ASSERT_EQ(rx_ep_b.seen.size(), 2u);
+      EXPECT_EQ(rx_ep_b.seen[0].bytes.size(), 300u);
+      EXPECT_EQ(rx_ep_b.seen[1].bytes.size(), 301u);
+      EXPECT_EQ(rx_ep_b.seen[0].src.port(), port_of(io.egress_fd()));
 
-    // Offload was not blamed for the destination.
-    const uint64_t runs = io.stats().segment_sends;
-    for (int i = 0; i < 3; ++i) ep.outgoing.push_back(tx(a, 1200));
-    EXPECT_FALSE(io.transmit(ep, Clock::now()).error);
-    EXPECT_EQ(io.stats().segment_sends, runs + 1);
+      // Offload was not blamed for the destination.
+      const uint64_t runs = io.stats().segment_sends;
+      for (int i = 0; i < 3; ++i) ep.outgoing.push_back(tx(a, 1200));
+      EXPECT_FALSE(io.transmit(ep, Clock::now()).error);
+      EXPECT_EQ(io.stats().segment_sends, runs + 1);
+    }
   }
 }
 
 // A socket shut down for writing fails the step, and the other socket still
 // sends its share.
 TEST(NodeIo, FailingSocketDoesNotStopTheOtherSocket) {
-  FakeEndpoint ep, rx_ep;
-  NodeIo io(must_open(loopback(), false), must_open(loopback(), false));
-  NodeIo rx(must_open(loopback(), false), UniqueFd());
-  const SocketAddr to = loopback(port_of(rx.listen_fd())), other = loopback(9);
-  ASSERT_EQ(::shutdown(io.listen_fd(), SHUT_WR), -1);  // ENOTCONN, yet writing is off
-  ep.outgoing.push_back(tx(other, 100));
-  ep.outgoing.push_back(tx(to, 200, 1));
-  ep.egress_for = to;
-  IoStep s = io.transmit(ep, Clock::now());
-  ASSERT_TRUE(s.error);
-  EXPECT_EQ(s.error->code, EPIPE);
-  EXPECT_EQ(io.stats().send_failures, 1u);
-  rx.receive_all(rx_ep, Clock::now(), 0);
-  ASSERT_EQ(rx_ep.seen.size(), 1u);
-  EXPECT_EQ(rx_ep.seen[0].src.port(), port_of(io.egress_fd()));
+  for (bool use_batch : {false, true}) {
+    SCOPED_TRACE(use_batch ? "batch" : "transmits");
+    FakeEndpoint ep, rx_ep;
+    ep.use_batch = use_batch;
+    NodeIo io(must_open(loopback(), false), must_open(loopback(), false));
+    NodeIo rx(must_open(loopback(), false), UniqueFd());
+    const SocketAddr to = loopback(port_of(rx.listen_fd())), other = loopback(9);
+    ASSERT_EQ(::shutdown(io.listen_fd(), SHUT_WR), -1);  // ENOTCONN, yet writing is off
+    ep.outgoing.push_back(tx(other, 100));
+    ep.outgoing.push_back(tx(to, 200, 1));
+    ep.egress_for = to;
+    IoStep s = io.transmit(ep, Clock::now());
+    ASSERT_TRUE(s.error);
+    EXPECT_EQ(s.error->code, EPIPE);
+    EXPECT_EQ(io.stats().send_failures, 1u);
+    rx.receive_all(rx_ep, Clock::now(), 0);
+    ASSERT_EQ(rx_ep.seen.size(), 1u);
+    EXPECT_EQ(rx_ep.seen[0].src.port(), port_of(io.egress_fd()));
+  }
 }
 
 TEST(NodeIo, WaitReadableHonoursDeadline) {
@@ -327,11 +409,12 @@ TEST(NodeIo, WaitReadableHonoursDeadline) {
 // A full send buffer, made real: in a private network namespace the
 // loopback device gets a slow token-bucket queue, so datagrams stay charged
 // to the sender and the kernel answers WouldBlock. Runs in a child process.
-int pending_queue_child() {
+int pending_queue_child(bool use_batch) {
   if (::unshare(CLONE_NEWNET) != 0) return 77;
   if (std::system("ip link set lo up && tc qdisc add dev lo root tbf rate 2mbit burst 4000 limit 4000000") != 0)
     return 77;
   FakeEndpoint ep, rx_ep;
+  ep.use_batch = use_batch;
   NodeIo io(must_open(loopback(), false), UniqueFd());
   NodeIo rx(must_open(loopback(), false), UniqueFd());
   int small = 4096;
@@ -359,14 +442,17 @@ int pending_queue_child() {
 }
 
 TEST(NodeIo, PendingQueueResendsInOrderAfterFullSendBuffer) {
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) ::_exit(pending_queue_child());
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs network namespaces and tc (root)";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (bool use_batch : {false, true}) {
+    SCOPED_TRACE(use_batch ? "batch" : "transmits");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(pending_queue_child(use_batch));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs network namespaces and tc (root)";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 }  // namespace
