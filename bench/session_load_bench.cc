@@ -436,6 +436,7 @@ int main(int argc, char** argv) {
   struct Bulk {
     double mbps, sender_cpu_gb, receiver_cpu_gb;
     double datagrams_per_send;  // the sender's datagrams per system call
+    double datagrams_per_recv;  // the receiver's datagrams per receive call
   };
   auto run_bulk = [&](bool copy) -> std::optional<Bulk> {
     auto server_node = make_node("srv~bench", server_id.id);
@@ -501,8 +502,11 @@ int main(int argc, char** argv) {
     const double gb = static_cast<double>(received) / 1e9;
     const IoStats& io = client_node->io().stats();
     const double calls = static_cast<double>(io.sendmmsg_calls + io.segment_sends);
+    const IoStats& rio = server_node->io().stats();
+    const double recvs = static_cast<double>(rio.recv_calls[0]);
     return Bulk{received / bulk_wall / 1e6, client_cpu / gb, server_cpu / gb,
-                calls > 0 ? static_cast<double>(io.datagrams_out) / calls : 0.0};
+                calls > 0 ? static_cast<double>(io.datagrams_out) / calls : 0.0,
+                recvs > 0 ? static_cast<double>(rio.datagrams_in) / recvs : 0.0};
   };
 
   std::vector<Bulk> results[2];  // [0] in place, [1] copying reference
@@ -515,9 +519,9 @@ int main(int argc, char** argv) {
         return 1;
       }
       std::printf("bulk %-8s round %d: %zu MiB = %.1f MB/s; CPU per GB: sender %.2f s, receiver %.2f s; "
-                  "%.1f datagrams per send call\n",
+                  "%.1f datagrams per send call, %.1f per receive call\n",
                   copy ? "copying" : "in-place", round + 1, bulk_mib, b->mbps, b->sender_cpu_gb,
-                  b->receiver_cpu_gb, b->datagrams_per_send);
+                  b->receiver_cpu_gb, b->datagrams_per_send, b->datagrams_per_recv);
       results[copy].push_back(*b);
     }
   }

@@ -291,17 +291,51 @@ void Endpoint::receive(const SocketAddr& src_in, std::span<const uint8_t> bytes,
         return;
       }
     }
-    stats_.session_open_failures++;
-    if (closing_) return;
-    // A new handshake from an address with a session may replace it (a peer
-    // restarted on the same port). While a connection runs, only datagrams
-    // that name one of this node's selectors go on; the rest is noise.
-    if (conns_.count(src) && !names_our_selector(bytes, unix_now)) return;
-    first_contact(src, bytes, unix_now, now, from_egress, true);
+    session_open_failed(src, bytes, unix_now, now, from_egress);
     return;
   }
   if (closing_) return;
   first_contact(src, bytes, unix_now, now, from_egress, false);
+}
+
+void Endpoint::session_open_failed(const SocketAddr& src, std::span<const uint8_t> bytes, uint64_t unix_now,
+                                   Instant now, bool from_egress) {
+  stats_.session_open_failures++;
+  if (closing_) return;
+  // A new handshake from an address with a session may replace it (a peer
+  // restarted on the same port). While a connection runs, only datagrams
+  // that name one of this node's selectors go on; the rest is noise.
+  if (conns_.count(src) && !names_our_selector(bytes, unix_now)) return;
+  first_contact(src, bytes, unix_now, now, from_egress, true);
+}
+
+void Endpoint::handle_segments_in_place(const SocketAddr& src_in, std::span<uint8_t> bytes, size_t stride,
+                                        std::optional<uint64_t> unix_seconds, Instant now, bool from_egress) {
+  size_t off = 0;
+  auto segment = [&] { return bytes.subspan(off, std::min(stride, bytes.size() - off)); };
+  const SocketAddr src = key_of(src_in);
+  auto peer = peers_.find(src);
+  auto conn = conns_.find(src);
+  Session* s = peer != peers_.end() ? std::get_if<Session>(&peer->second) : nullptr;
+  if (!copy_datagrams_ && s && !s->refused && conn != conns_.end()) {
+    // Session datagrams of a running connection: nothing in the loop changes
+    // the tables. The first that does not open takes the way of any such
+    // datagram (which may change them), and the rest the general way.
+    QuicConnection& c = *conn->second;
+    bool fed = false;
+    for (; off < bytes.size(); off += stride) {
+      const auto dg = segment();
+      if (dg.size() < kDgOverhead || s->enc.open_in_place(dg, now) != DgOpenError::Ok) break;
+      c.recv(dg.subspan(kDgHeaderLen, dg.size() - kDgOverhead), now);
+      fed = true;
+    }
+    if (fed) note_stream_activity(src);
+    if (off < bytes.size()) {
+      session_open_failed(src, segment(), unix_seconds.value_or(0), now, from_egress);
+      off += stride;
+    }
+  }
+  for (; off < bytes.size(); off += stride) handle_datagram_in_place(src_in, segment(), unix_seconds, now, from_egress);
 }
 
 void Endpoint::first_contact(const SocketAddr& src, std::span<const uint8_t> bytes, uint64_t unix_now, Instant now,
@@ -408,17 +442,20 @@ void Endpoint::on_client_established(const SocketAddr& src, PendingClient& pc, C
 void Endpoint::feed_transport(const SocketAddr& src, std::span<const uint8_t> packet, Instant now) {
   if (auto it = conns_.find(src); it != conns_.end()) {
     it->second->recv(packet, now);
-    // A run of datagrams from one peer marks it once.
-    if (last_fed_ != src) {
-      mark_for_poll(src);
-      stream_activity_.insert(src);
-      last_fed_ = src;
-    }
+    note_stream_activity(src);
     return;
   }
   // Only addresses with a session get here, so a new connection is
   // accepted at once, without transport-level address validation.
   if (auto c = QuicConnection::accept(local_, src, packet, tcfg_, now)) add_connection(src, std::move(c));
+}
+
+void Endpoint::note_stream_activity(const SocketAddr& src) {
+  // A run of datagrams from one peer marks it once.
+  if (last_fed_ == src) return;
+  mark_for_poll(src);
+  stream_activity_.insert(src);
+  last_fed_ = src;
 }
 
 void Endpoint::add_connection(const SocketAddr& addr, std::unique_ptr<QuicConnection> c) {

@@ -290,7 +290,8 @@ TEST(Endpoint, CopyingAndInPlaceEndsInteroperate) {
 
 // Two endpoints joined directly and stepped as a node steps them, through
 // the calls its I/O layer makes: session datagrams sealed into a send batch,
-// each received one opened where it lies in a receive buffer.
+// each run of them received as one message of segments (as receive offload
+// gives them) and opened where it lies in a receive buffer.
 class BatchPair {
  public:
   BatchPair(bool copy, TransportConfig transport) {
@@ -323,22 +324,31 @@ class BatchPair {
       batch_.clear();
       out_.clear();
       from.poll_batch(now_, batch_, out_);
-      for (const Transmit& t : out_) deliver(to, from.local(), t.bytes);
-      for (const auto& run : batch_.runs())
-        for (size_t k = 0; k < run.count; ++k) deliver(to, from.local(), batch_.datagram(run, k));
+      for (const Transmit& t : out_) deliver(to, from.local(), t.bytes, t.bytes.size());
+      for (const auto& run : batch_.runs()) deliver(to, from.local(), batch_.bytes(run), run.segment, run.count);
     }
     now_ += 1ms;
   }
   Instant now() const { return now_; }
   uint64_t unix_now() const { return unix_; }
   size_t datagrams = 0;
+  // When set, the second datagram of every so many messages of several
+  // segments has its last byte changed on the way.
+  size_t change_every = 0;
+  size_t changed = 0;
 
  private:
-  void deliver(Endpoint& to, const SocketAddr& from, std::span<const uint8_t> d) {
+  void deliver(Endpoint& to, const SocketAddr& from, std::span<const uint8_t> d, size_t stride, size_t count = 1) {
     std::copy(d.begin(), d.end(), rx_.begin());
-    to.handle_datagram_in_place(from, std::span<uint8_t>(rx_.data(), d.size()), unix_, now_, false);
-    ++datagrams;
+    if (change_every && count > 2 && ++messages_ % change_every == 0) {
+      rx_[2 * stride - 1] ^= 1;
+      ++changed;
+    }
+    to.handle_segments_in_place(from, std::span<uint8_t>(rx_.data(), d.size()), std::max<size_t>(stride, 1), unix_,
+                                now_, false);
+    datagrams += count;
   }
+  size_t messages_ = 0;
   uint64_t unix_ = *unix_seconds_now();
   Instant now_ = Instant{} + 1000h;
   std::unique_ptr<Endpoint> eps_[2];
@@ -402,6 +412,37 @@ TEST(Endpoint, InPlaceBulkPathAllocatesNothingPerDatagram) {
       EXPECT_EQ(allocations, 0) << "over " << datagrams << " datagrams";
     EXPECT_TRUE(std::equal(got.begin(), got.end(), body.begin()));
   }
+}
+
+// A changed datagram in the middle of a run of segments is refused alone:
+// the ones before it and after it are taken, the stream still arrives whole
+// (the transport sends the lost packet again), and the refusals are counted.
+TEST(Endpoint, ChangedDatagramInASegmentRunIsRefusedAlone) {
+  BatchPair pair(false, {});
+  const SocketAddr srv = pair.server().local(), cli = pair.client().local();
+  pair.client().start_connect(srv, "srv21~test", std::nullopt, pair.unix_now(), pair.now());
+  for (int i = 0; i < 5000 && !(pair.client().is_connected(srv) && pair.server().is_connected(cli)); ++i) pair.step();
+  ASSERT_TRUE(pair.client().is_connected(srv));
+  QuicConnection* c = pair.client().connection(srv);
+  const auto sid = c->open_bidi();
+  ASSERT_TRUE(sid);
+  const auto body = pattern_bytes(3 << 20, 22);
+  ASSERT_TRUE(c->write(*sid, body, true));
+  pair.change_every = 5;
+  std::vector<uint8_t> got;
+  bool fin = false;
+  for (int i = 0; i < 20000 && !fin; ++i) {
+    pair.step();
+    if (QuicConnection* sc = pair.server().connection(cli)) {
+      auto r = sc->read(*sid);
+      got.insert(got.end(), r.data.begin(), r.data.end());
+      fin = r.fin;
+    }
+  }
+  ASSERT_TRUE(fin);
+  EXPECT_TRUE(got == body);
+  EXPECT_GT(pair.changed, 10u);
+  EXPECT_EQ(pair.server().stats().session_open_failures + pair.client().stats().session_open_failures, pair.changed);
 }
 
 bool has_disconnect(const std::deque<LifecycleEvent>& events) {

@@ -212,11 +212,8 @@ IoStep NodeIo::receive_socket(DatagramEndpoint& ep, int which, Instant now, std:
         ep.handle_datagram_in_place(*src, {base, 0}, unix_seconds, now, which == 1);
         continue;
       }
-      for (size_t off = 0; off < len; off += stride) {
-        stats_.datagrams_in++;
-        ep.handle_datagram_in_place(*src, {base + off, std::min(stride, len - off)}, unix_seconds, now,
-                                    which == 1);
-      }
+      stats_.datagrams_in += (len + stride - 1) / stride;
+      ep.handle_segments_in_place(*src, {base, len}, stride, unix_seconds, now, which == 1);
     }
     reset_headers(static_cast<size_t>(n));
     if (static_cast<size_t>(n) < kBatch) return out;

@@ -495,7 +495,9 @@ struct QuicConnection::Impl {
             tries = 0;
             continue;
           }
-          vcnt = fill_vec(*s, budget, vec.data(), total);
+          // One packet carries at most this much: offering more only makes
+          // both sides walk views that stay unused.
+          vcnt = fill_vec(*s, std::min<uint64_t>(budget, kMaxQuicPacket), vec.data(), total);
           sid = s->id;
           flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
           if (s->fin_queued && s->tx.sent() + total == s->tx.end()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;

@@ -188,6 +188,9 @@ class Endpoint final : public DatagramEndpoint {
                        Instant now, bool from_egress) override;
   void handle_datagram_in_place(const SocketAddr& src, std::span<uint8_t> bytes,
                                 std::optional<uint64_t> unix_seconds, Instant now, bool from_egress) override;
+  // A run of segments for a running connection is looked up once.
+  void handle_segments_in_place(const SocketAddr& src, std::span<uint8_t> bytes, size_t stride,
+                                std::optional<uint64_t> unix_seconds, Instant now, bool from_egress) override;
   // One transmit per datagram (sealed in place, then copied out).
   void poll_transmits(Instant now, std::vector<Transmit>& out) override;
   // Handshake datagrams to out; session datagrams sealed in place into batch.
@@ -276,7 +279,11 @@ class Endpoint final : public DatagramEndpoint {
   // writable: the same bytes when they may be opened in place, else empty.
   void receive(const SocketAddr& src, std::span<const uint8_t> bytes, std::span<uint8_t> writable,
                std::optional<uint64_t> unix_seconds, Instant now, bool from_egress);
+  // A datagram from an address with a session that did not open.
+  void session_open_failed(const SocketAddr& src, std::span<const uint8_t> bytes, uint64_t unix_now, Instant now,
+                           bool from_egress);
   void feed_transport(const SocketAddr& src, std::span<const uint8_t> packet, Instant now);
+  void note_stream_activity(const SocketAddr& src);
   void on_client_established(const SocketAddr& src, PendingClient& pc, ClientEstablished& est, Instant now);
   void housekeeping(Instant now);
   // Polls the connections marked for it; session datagrams go sealed into

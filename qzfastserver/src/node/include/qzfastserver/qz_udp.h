@@ -5,6 +5,7 @@
 // non-blocking and belongs to the node's thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -110,6 +111,15 @@ class DatagramEndpoint {
   virtual void handle_datagram_in_place(const SocketAddr& src, std::span<uint8_t> bytes,
                                         std::optional<uint64_t> unix_seconds, Instant now, bool from_egress) {
     handle_datagram(src, bytes, unix_seconds, now, from_egress);
+  }
+  // A message the kernel's receive offload made of segments of stride bytes
+  // (the last may be shorter), each a datagram from src, in the receive
+  // arena as above. By default each goes to handle_datagram_in_place.
+  virtual void handle_segments_in_place(const SocketAddr& src, std::span<uint8_t> bytes, size_t stride,
+                                        std::optional<uint64_t> unix_seconds, Instant now, bool from_egress) {
+    for (size_t off = 0; off < bytes.size(); off += stride)
+      handle_datagram_in_place(src, bytes.subspan(off, std::min(stride, bytes.size() - off)), unix_seconds, now,
+                               from_egress);
   }
   // Appends everything the endpoint wants to send now.
   virtual void poll_transmits(Instant now, std::vector<Transmit>& out) = 0;
