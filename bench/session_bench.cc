@@ -2,10 +2,20 @@
 // ends' CPU: packet writing and reading, acknowledgements, stream buffers),
 // against the datagram protection of the same bytes (seal at the sender,
 // open at the receiver) as the reference of the same run.
+//
+// And the whole datagram path of a session in memory, transport and
+// protection together, both ways: packets copied out of the transport and
+// sealed into buffers of their own, opened into a scratch buffer (the
+// copying path, reference), against packets written into their datagram's
+// place, sealed and opened there (in place). Each datagram is copied once
+// into a pooled wire buffer, standing for the kernel's copy, on both.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdio>
+#include <deque>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "qzfastserver/qz_data_aead.h"
@@ -111,6 +121,135 @@ BENCHMARK(BM_RefDgSealOpen)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace qz
 
+namespace qz {
+namespace {
+
+// One transfer of kTransfer bytes client -> server, each packet sealed and
+// opened, on a lossless link with 1 ms one-way delay and a simulated clock.
+void session_transfer(const Bytes& body, bool in_place) {
+  Instant now = Instant{} + 1000h;
+  const std::vector<uint8_t> root(64, 0x11);
+  DgEncryptor enc[2] = {DgEncryptor(SecretBytes(root), "c.qz", "s.qz", Role::Client),
+                        DgEncryptor(SecretBytes(root), "c.qz", "s.qz", Role::Server)};
+  auto client = QuicConnection::connect(kClient, kServer, {}, now);
+  std::unique_ptr<QuicConnection> server;
+  struct InFlight {
+    Instant at;
+    bool to_server;
+    Bytes* dg;
+  };
+  std::deque<InFlight> wire;  // in order: every datagram has the same delay
+  std::deque<Bytes> pool_store;
+  std::vector<Bytes*> pool;
+  auto take = [&](std::span<const uint8_t> d) {
+    if (pool.empty()) pool.push_back(&pool_store.emplace_back());
+    Bytes* b = pool.back();
+    pool.pop_back();
+    b->assign(d.begin(), d.end());
+    return b;
+  };
+  std::optional<int64_t> id;
+  size_t got = 0;
+  bool fin = false;
+  std::vector<Bytes> out;
+  Bytes area(64 * (kMaxQuicPacket + kDgOverhead)), scratch(kMaxQuicPacket);
+  std::array<size_t, 64> lens;
+  QuicConnection::ReadResult r;
+  while (!fin) {
+    for (QuicConnection* c : {client.get(), server.get()})
+      if (c && c->expiry() && *c->expiry() <= now) c->handle_expiry(now);
+    while (!wire.empty() && wire.front().at <= now) {
+      InFlight f = wire.front();
+      wire.pop_front();
+      DgEncryptor& rx = enc[f.to_server ? 1 : 0];
+      std::span<const uint8_t> pkt;
+      if (in_place) {
+        if (rx.open_in_place(*f.dg, now) != DgOpenError::Ok) std::abort();
+        pkt = std::span<const uint8_t>(*f.dg).subspan(kDgHeaderLen, f.dg->size() - kDgOverhead);
+      } else {
+        if (rx.open(*f.dg, now, scratch) != DgOpenError::Ok) std::abort();
+        pkt = std::span<const uint8_t>(scratch).first(f.dg->size() - kDgOverhead);
+      }
+      if (!f.to_server)
+        client->recv(pkt, now);
+      else if (server)
+        server->recv(pkt, now);
+      else
+        server = QuicConnection::accept(kServer, kClient, pkt, {}, now);
+      pool.push_back(f.dg);
+    }
+    if (!id && client->is_connected()) {
+      id = client->open_bidi();
+      client->write(*id, body, true);
+    }
+    if (server) {
+      server->take_new_peer_streams();
+      if (id) {
+        if (in_place) {
+          server->read(*id, r);
+        } else {
+          r = server->read(*id);
+        }
+        got += r.data.size();
+        fin = r.fin;
+      }
+    }
+    for (auto [c, to_server] : {std::pair{client.get(), true}, std::pair{server.get(), false}}) {
+      if (!c) continue;
+      DgEncryptor& tx = enc[to_server ? 0 : 1];
+      for (;;) {
+        size_t n = 0;
+        if (in_place) {
+          n = c->send(now, area, kDgHeaderLen, kAeadTagLen, lens);
+          for (size_t i = 0, off = 0; i < n; ++i) {
+            const auto dg = std::span<uint8_t>(area).subspan(off, lens[i] + kDgOverhead);
+            if (!tx.seal_in_place(dg)) std::abort();
+            wire.push_back({now + 1ms, to_server, take(dg)});
+            off += dg.size();
+          }
+        } else {
+          out.clear();
+          c->send(now, out, 64);
+          n = out.size();
+          for (auto& p : out) {
+            auto sealed = tx.seal(p);
+            if (!sealed) std::abort();
+            wire.push_back({now + 1ms, to_server, take(*sealed)});
+          }
+        }
+        if (n < 64) break;
+      }
+    }
+    std::optional<Instant> next;
+    auto consider = [&](std::optional<Instant> t) {
+      if (t && (!next || *t < *next)) next = t;
+    };
+    if (!wire.empty()) consider(wire.front().at);
+    consider(client->expiry());
+    if (server) consider(server->expiry());
+    if (!next) break;
+    now = std::max(now, *next);
+  }
+  if (got != body.size()) std::abort();
+}
+
+void BM_SessionCopying(benchmark::State& st) {
+  Bytes body(kTransfer, 0x5a);
+  for (auto _ : st) session_transfer(body, false);
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kTransfer));
+}
+BENCHMARK(BM_SessionCopying)->Unit(benchmark::kMillisecond);
+
+void BM_SessionInPlace(benchmark::State& st) {
+  Bytes body(kTransfer, 0x5a);
+  for (auto _ : st) session_transfer(body, true);
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kTransfer));
+}
+BENCHMARK(BM_SessionInPlace)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace qz
+
 // The usual table, then the transport's cost relative to the datagram
 // protection of the same bytes (reference time / time; below 1 means the
 // transport costs more CPU than the AEAD).
@@ -128,10 +267,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    auto a = cpu_ns_.find("BM_QuicTransfer"), b = cpu_ns_.find("BM_RefDgSealOpen");
-    if (a != cpu_ns_.end() && b != cpu_ns_.end())
-      std::printf("\nratio (reference time / time):\n  %-20s vs %-22s %8.3f\n", "BM_QuicTransfer",
-                  "BM_RefDgSealOpen", b->second / a->second);
+    std::printf("\nratio (reference time / time):\n");
+    const std::pair<const char*, const char*> pairs[] = {{"BM_QuicTransfer", "BM_RefDgSealOpen"},
+                                                         {"BM_SessionInPlace", "BM_SessionCopying"}};
+    for (const auto& [name, ref] : pairs) {
+      auto a = cpu_ns_.find(name), b = cpu_ns_.find(ref);
+      if (a != cpu_ns_.end() && b != cpu_ns_.end())
+        std::printf("  %-20s vs %-22s %8.3f\n", name, ref, b->second / a->second);
+    }
   }
 
  private:
