@@ -154,6 +154,12 @@ struct QuicConnection::Impl {
 
   static ngtcp2_callbacks callbacks();
 
+  // A quiet connection sends a PING once keep_alive passed without traffic,
+  // so that neither side's idle timeout ends it.
+  void set_keep_alive() {
+    if (cfg.keep_alive > Duration::zero()) ngtcp2_conn_set_keep_alive_timeout(conn, to_dur(cfg.keep_alive));
+  }
+
   // --- null handshake -------------------------------------------------------
 
   int install_initial() {
@@ -590,8 +596,6 @@ struct QuicConnection::Impl {
   std::vector<int64_t> new_peer_streams;
   std::vector<int64_t> closed_ids;
   uint64_t inflight = 0;  // stream bytes handed to ngtcp2, not yet acknowledged
-
-  std::array<uint8_t, kMaxQuicPacket> scratch{};
 };
 
 // --- ngtcp2 callbacks ----------------------------------------------------------
@@ -813,6 +817,7 @@ std::unique_ptr<QuicConnection> QuicConnection::connect(const SocketAddr& local,
   if (ngtcp2_conn_client_new(&im->conn, &dcid, &scid, &im->path, NGTCP2_PROTO_VER_V1, &cb, &st, &tp, nullptr,
                              im.get()) != 0)
     return nullptr;
+  im->set_keep_alive();
   ngtcp2_crypto_aead retry_aead{nullptr, kRetryTagLen};
   ngtcp2_crypto_aead_ctx retry_ctx{nullptr};
   ngtcp2_conn_set_retry_aead(im->conn, &retry_aead, &retry_ctx);
@@ -841,6 +846,7 @@ std::unique_ptr<QuicConnection> QuicConnection::accept(const SocketAddr& local, 
   if (ngtcp2_conn_server_new(&im->conn, &hd.scid, &scid, &im->path, hd.version, &cb, &st, &tp, nullptr,
                              im.get()) != 0)
     return nullptr;
+  im->set_keep_alive();
   std::unique_ptr<QuicConnection> c(new QuicConnection(std::move(im)));
   c->recv(packet, now);
   // A packet ngtcp2 drops without a word leaves nothing worth keeping.
@@ -872,8 +878,8 @@ void QuicConnection::recv(std::span<const uint8_t> packet, Instant now) {
 
 namespace {
 
-// Each packet written in the connection's scratch buffer, then copied into
-// a vector of its own.
+// Each packet written in a scratch buffer, then copied into a vector of
+// its own.
 struct CopySink {
   std::array<uint8_t, kMaxQuicPacket>& scratch;
   std::vector<std::vector<uint8_t>>& out;
@@ -897,7 +903,10 @@ struct SlotSink {
 }  // namespace
 
 void QuicConnection::send(Instant now, std::vector<std::vector<uint8_t>>& out, size_t max) {
-  CopySink sink{impl_->scratch, out};
+  // One packet buffer per thread, not per connection: a quiet connection
+  // should not hold a packet's worth of memory.
+  static thread_local std::array<uint8_t, kMaxQuicPacket> scratch;
+  CopySink sink{scratch, out};
   impl_->send(now, sink, max);
 }
 

@@ -864,6 +864,40 @@ TEST(QuicSession, IdleTimeoutEndsBothSides) {
   EXPECT_LE(p.now - quiet, 31s);
 }
 
+// A client with a keep-alive below the idle timeout holds a quiet session
+// for minutes, by PINGs alone (no stream is ever opened); without one, or
+// once its PINGs no longer arrive, the idle timeout ends both sides.
+TEST(QuicSession, KeepAliveHoldsAQuietSession) {
+  for (Duration keep : {Duration::zero(), Duration(20s)}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(keep).count());
+    TransportConfig ccfg;
+    ccfg.keep_alive = keep;
+    Pair p(ccfg);
+    ASSERT_TRUE(p.handshake());
+    const Instant quiet = p.now;
+    if (keep == Duration::zero()) {
+      ASSERT_TRUE(p.run_until([&] { return p.client->is_finished() && p.server->is_finished(); }, 300s));
+      EXPECT_EQ(lost_reason(p.cev), "idle timeout");
+      EXPECT_EQ(lost_reason(p.sev), "idle timeout");
+      EXPECT_LE(p.now - quiet, 31s);
+      continue;
+    }
+    // Nothing ends either side: the run stops at its limit, past the last
+    // PING before it (eight idle timeouts and more).
+    EXPECT_FALSE(p.run_until([&] { return p.client->is_finished() || p.server->is_finished(); }, 300s));
+    EXPECT_GE(p.now - quiet, 260s);
+    EXPECT_TRUE(p.client->is_connected());
+    EXPECT_TRUE(p.server->is_connected());
+    EXPECT_EQ(count(p.sev, ConnEventKind::Lost), 0);
+    EXPECT_TRUE(p.server->take_new_peer_streams().empty());
+    p.link.blackhole = true;
+    const Instant cut = p.now;
+    ASSERT_TRUE(p.run_until([&] { return p.server->is_finished(); }, 60s));
+    EXPECT_EQ(lost_reason(p.sev), "idle timeout");
+    EXPECT_LE(p.now - cut, 31s);
+  }
+}
+
 TEST(QuicSession, ServerThatNeverAnswers) {
   auto c = QuicConnection::connect(kClientAddr, kServerAddr, {}, kT0);
   Instant now = kT0;

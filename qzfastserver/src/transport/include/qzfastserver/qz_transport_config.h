@@ -31,6 +31,10 @@ struct TransportConfig {
   // soon as its answer is in (a client between calls), so the server learns
   // that its answer arrived.
   bool ack_at_once = false;
+  // Non-zero: after this long without a packet either way the connection
+  // sends a PING, so an idle peer is not lost to the idle timeout (keep it
+  // well below idle_timeout). Zero: no keep-alive.
+  Duration keep_alive = Duration::zero();
 
   // The values above with the window overrides applied: rwnd_kb and
   // stream_rwnd_kb are the texts of QZ_RWND_KB and QZ_STREAM_RWND_KB,
