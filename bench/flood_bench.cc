@@ -50,6 +50,8 @@
 #include "qzfastserver/qz_node.h"
 #include "qzfastserver/qz_server.h"
 
+#include "load_util.h"
+
 using namespace qz;
 using namespace std::chrono_literals;
 
@@ -206,22 +208,7 @@ std::string read_line(int fd) {
 }
 
 pid_t find_worker(pid_t pid) {
-  for (int tries = 0; tries < 100; ++tries) {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    if (DIR* d = opendir(dir.c_str())) {
-      while (dirent* e = readdir(d)) {
-        std::ifstream comm(dir + "/" + e->d_name + "/comm");
-        std::string name;
-        if (std::getline(comm, name) && name == "qz-worker-0") {
-          const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
-          closedir(d);
-          return tid;
-        }
-      }
-      closedir(d);
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  if (const pid_t tid = qz::bench::find_thread(pid, "qz-worker-0")) return tid;
   die("no qz-worker-0 thread in the server");
 }
 

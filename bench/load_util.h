@@ -1,9 +1,15 @@
 // What the load generators share: --key=value arguments, reading the files
-// the scripts hand over, CPU clocks and percentiles. Errors go to standard
-// error under the program's name and end the program.
+// the scripts hand over, CPU clocks, percentiles and finding a node's
+// worker thread. Errors go to standard error under the program's name and
+// end the program.
 #pragma once
 
+#include <dirent.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 #include <cstdio>
@@ -75,6 +81,28 @@ inline double percentile(std::vector<double>& v, double p) {
   const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
   std::nth_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(i), v.end());
   return v[i];
+}
+
+// The id of process pid's thread called name, waiting up to 2 s for it to
+// appear; 0 when there is none.
+inline pid_t find_thread(pid_t pid, const std::string& name) {
+  for (int tries = 0; tries < 100; ++tries) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d)) {
+        std::ifstream comm(dir + "/" + e->d_name + "/comm");
+        std::string got;
+        if (std::getline(comm, got) && got == name) {
+          const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+          closedir(d);
+          return tid;
+        }
+      }
+      closedir(d);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
 }
 
 }  // namespace qz::bench

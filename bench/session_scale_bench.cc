@@ -522,22 +522,7 @@ void write_all(int fd, const std::string& s) {
 }
 
 pid_t find_worker(pid_t pid) {
-  for (int tries = 0; tries < 100; ++tries) {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    if (DIR* d = opendir(dir.c_str())) {
-      while (dirent* e = readdir(d)) {
-        std::ifstream comm(dir + "/" + e->d_name + "/comm");
-        std::string name;
-        if (std::getline(comm, name) && name == "qz-worker-0") {
-          const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
-          closedir(d);
-          return tid;
-        }
-      }
-      closedir(d);
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  if (const pid_t tid = qz::bench::find_thread(pid, "qz-worker-0")) return tid;
   die("no qz-worker-0 thread in the server");
 }
 

@@ -331,6 +331,13 @@ class BatchPair {
   }
   Instant now() const { return now_; }
   uint64_t unix_now() const { return unix_; }
+  // The client connects to the server; its connection, or null.
+  QuicConnection* connect() {
+    const SocketAddr srv = server().local(), cli = client().local();
+    client().start_connect(srv, "srv21~test", std::nullopt, unix_, now_);
+    for (int i = 0; i < 5000 && !(client().is_connected(srv) && server().is_connected(cli)); ++i) step();
+    return client().connection(srv);
+  }
   size_t datagrams = 0;
   // When set, the second datagram of every so many messages of several
   // segments has its last byte changed on the way.
@@ -370,10 +377,8 @@ TEST(Endpoint, InPlaceBulkPathAllocatesNothingPerDatagram) {
     SCOPED_TRACE(copy ? "copying path" : "in-place path");
     BatchPair pair(copy, transport);
     const SocketAddr srv = pair.server().local(), cli = pair.client().local();
-    pair.client().start_connect(srv, "srv21~test", std::nullopt, pair.unix_now(), pair.now());
-    for (int i = 0; i < 5000 && !(pair.client().is_connected(srv) && pair.server().is_connected(cli)); ++i) pair.step();
-    ASSERT_TRUE(pair.client().is_connected(srv));
-    QuicConnection* c = pair.client().connection(srv);
+    QuicConnection* c = pair.connect();
+    ASSERT_NE(c, nullptr);
     const auto sid = c->open_bidi();
     ASSERT_TRUE(sid);
     const auto body = pattern_bytes(24 << 20, 21);
@@ -420,10 +425,8 @@ TEST(Endpoint, InPlaceBulkPathAllocatesNothingPerDatagram) {
 TEST(Endpoint, ChangedDatagramInASegmentRunIsRefusedAlone) {
   BatchPair pair(false, {});
   const SocketAddr srv = pair.server().local(), cli = pair.client().local();
-  pair.client().start_connect(srv, "srv21~test", std::nullopt, pair.unix_now(), pair.now());
-  for (int i = 0; i < 5000 && !(pair.client().is_connected(srv) && pair.server().is_connected(cli)); ++i) pair.step();
-  ASSERT_TRUE(pair.client().is_connected(srv));
-  QuicConnection* c = pair.client().connection(srv);
+  QuicConnection* c = pair.connect();
+  ASSERT_NE(c, nullptr);
   const auto sid = c->open_bidi();
   ASSERT_TRUE(sid);
   const auto body = pattern_bytes(3 << 20, 22);

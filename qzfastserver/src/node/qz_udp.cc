@@ -287,18 +287,20 @@ void NodeIo::note_failed(int err, size_t datagrams) {
   stats_.last_send_error = err;
 }
 
-NodeIo::SendResult NodeIo::send_singles(int fd, const std::vector<Transmit>& list, size_t first, size_t count) {
+// Datagrams first..end, each with its own destination, in sendmmsg batches;
+// get(i) gives datagram i's destination and bytes.
+template <class Get>
+NodeIo::SendResult NodeIo::send_each(int fd, size_t first, size_t end, Get get) {
   mmsghdr msgs[kBatch];
   iovec iovs[kBatch];
   sockaddr_in6 dsts[kBatch];
   size_t at = first;
-  const size_t end = first + count;
   while (at < end) {
     const size_t n = std::min(kBatch, end - at);
     for (size_t k = 0; k < n; ++k) {
-      const Transmit& t = list[at + k];
-      dsts[k] = t.dst.to_v6();
-      iovs[k] = {const_cast<uint8_t*>(t.bytes.data()), t.bytes.size()};
+      const auto [dst, bytes] = get(at + k);
+      dsts[k] = dst.to_v6();
+      iovs[k] = {const_cast<uint8_t*>(bytes.data()), bytes.size()};
       msgs[k].msg_hdr = {};
       msgs[k].msg_hdr.msg_name = &dsts[k];
       msgs[k].msg_hdr.msg_namelen = sizeof dsts[k];
@@ -336,6 +338,12 @@ NodeIo::SendResult NodeIo::send_singles(int fd, const std::vector<Transmit>& lis
   return {end, std::nullopt};
 }
 
+NodeIo::SendResult NodeIo::send_singles(int fd, const std::vector<Transmit>& list, size_t first, size_t count) {
+  return send_each(fd, first, first + count, [&list](size_t i) {
+    return std::pair<const SocketAddr&, std::span<const uint8_t>>(list[i].dst, list[i].bytes);
+  });
+}
+
 NodeIo::SendResult NodeIo::send_segments(int fd, const std::vector<Transmit>& list, const SendRun& run) {
   // One buffer, split by the kernel into segments of run.segment bytes.
   const std::vector<uint8_t>* payload = &list[run.first].bytes;
@@ -347,29 +355,13 @@ NodeIo::SendResult NodeIo::send_segments(int fd, const std::vector<Transmit>& li
     }
     payload = &gso_buf_;
   }
-  sockaddr_in6 dst = list[run.first].dst.to_v6();
-  iovec iov{const_cast<uint8_t*>(payload->data()), payload->size()};
-  alignas(cmsghdr) uint8_t cbuf[CMSG_SPACE(sizeof(uint16_t))] = {};
-  msghdr h{};
-  h.msg_name = &dst;
-  h.msg_namelen = sizeof dst;
-  h.msg_iov = &iov;
-  h.msg_iovlen = 1;
-  h.msg_control = cbuf;
-  h.msg_controllen = sizeof cbuf;
-  cmsghdr* c = CMSG_FIRSTHDR(&h);
-  c->cmsg_level = SOL_UDP;
-  c->cmsg_type = UDP_SEGMENT;
-  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-  const auto seg = static_cast<uint16_t>(run.segment);
-  std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
   for (;;) {
     stats_.segment_sends++;
-    if (::sendmsg(fd, &h, MSG_NOSIGNAL) >= 0) {
+    const int err = send_segmented(fd, list[run.first].dst, *payload, run.segment);
+    if (err == 0) {
       stats_.datagrams_out += run.count;
       return {run.first + run.count, std::nullopt};
     }
-    const int err = errno;
     switch (classify_send_error(err, true)) {
       case SendFault::Retry:
         continue;
@@ -419,51 +411,9 @@ NodeIo::SendResult NodeIo::send_list(int fd, const std::vector<Transmit>& list) 
 }
 
 NodeIo::SendResult NodeIo::send_views(int fd, size_t first) {
-  mmsghdr msgs[kBatch];
-  iovec iovs[kBatch];
-  sockaddr_in6 dsts[kBatch];
-  size_t at = first;
-  const size_t end = views_.size();
-  while (at < end) {
-    const size_t n = std::min(kBatch, end - at);
-    for (size_t k = 0; k < n; ++k) {
-      const View& v = views_[at + k];
-      dsts[k] = v.dst->to_v6();
-      iovs[k] = {const_cast<uint8_t*>(v.bytes.data()), v.bytes.size()};
-      msgs[k].msg_hdr = {};
-      msgs[k].msg_hdr.msg_name = &dsts[k];
-      msgs[k].msg_hdr.msg_namelen = sizeof dsts[k];
-      msgs[k].msg_hdr.msg_iov = &iovs[k];
-      msgs[k].msg_hdr.msg_iovlen = 1;
-      msgs[k].msg_len = 0;
-    }
-    size_t sent = 0;
-    while (sent < n) {
-      stats_.sendmmsg_calls++;
-      const int r = ::sendmmsg(fd, msgs + sent, static_cast<unsigned>(n - sent), MSG_NOSIGNAL);
-      if (r >= 0) {
-        sent += static_cast<size_t>(r);
-        stats_.datagrams_out += static_cast<size_t>(r);
-        continue;
-      }
-      const int err = errno;
-      switch (classify_send_error(err, false)) {
-        case SendFault::Retry:
-          continue;
-        case SendFault::WouldBlock:
-          return {at + sent, std::nullopt};
-        case SendFault::Socket:
-          return {at + sent, IoError{err}};
-        case SendFault::Offload:
-        case SendFault::Destination:
-          note_failed(err, 1);
-          ++sent;
-          continue;
-      }
-    }
-    at += n;
-  }
-  return {end, std::nullopt};
+  return send_each(fd, first, views_.size(), [this](size_t i) {
+    return std::pair<const SocketAddr&, std::span<const uint8_t>>(*views_[i].dst, views_[i].bytes);
+  });
 }
 
 size_t NodeIo::batch_datagrams(int which, size_t from_run) const {

@@ -221,6 +221,8 @@ class NodeIo {
   };
   // Sends list in order, stopping when the kernel is full or the socket fails.
   SendResult send_list(int fd, const std::vector<Transmit>& list);
+  template <class Get>
+  SendResult send_each(int fd, size_t first, size_t end, Get get);
   SendResult send_singles(int fd, const std::vector<Transmit>& list, size_t first, size_t count);
   SendResult send_segments(int fd, const std::vector<Transmit>& list, const SendRun& run);
   SendResult send_split(int fd, const std::vector<Transmit>& list, size_t index, uint64_t before);
