@@ -167,12 +167,9 @@ UniqueFd bound(const SocketAddr& a) {
 
 // ---- the node under test, in a child process ----
 
-struct ServerProc {
-  pid_t pid = -1;
-  int cmd = -1, reply = -1;
+struct ServerProc : qz::bench::ChildNode {
   SocketAddr addr;    // where honest clients connect
   SocketAddr target;  // where floods go
-  pid_t worker_tid = -1;
 };
 
 // The child: starts the node, answers each command byte with the
@@ -200,17 +197,7 @@ struct ServerProc {
   _exit(0);
 }
 
-std::string read_line(int fd) {
-  std::string s;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') s += c;
-  return s;
-}
-
-pid_t find_worker(pid_t pid) {
-  if (const pid_t tid = qz::bench::find_thread(pid, "qz-worker-0")) return tid;
-  die("no qz-worker-0 thread in the server");
-}
+using qz::bench::read_line;
 
 ServerProc start_server(const World& w, int cpu, bool ipv6) {
   ServerConfig cfg;
@@ -224,24 +211,11 @@ ServerProc start_server(const World& w, int cpu, bool ipv6) {
   }
   cfg.workers = 1;
   cfg.app = std::make_shared<AppConfig>();
-  int to_child[2], from_child[2];
-  if (pipe(to_child) != 0 || pipe(from_child) != 0) die("pipe");
   ServerProc p;
   p.addr = ipv6 ? addr("127.0.0.1:" + std::to_string(cfg.bind.port())) : cfg.bind;
   p.target = ipv6 ? addr("[::1]:" + std::to_string(cfg.bind.port())) : cfg.bind;
-  p.pid = fork();
-  if (p.pid < 0) die("fork");
-  if (p.pid == 0) {
-    close(to_child[1]);
-    close(from_child[0]);
-    serve(std::move(cfg), to_child[0], from_child[1], cpu);
-  }
-  close(to_child[0]);
-  close(from_child[1]);
-  p.cmd = to_child[1];
-  p.reply = from_child[0];
-  if (read_line(p.reply) != "R") die("the node did not start");
-  p.worker_tid = find_worker(p.pid);
+  static_cast<qz::bench::ChildNode&>(p) =
+      qz::bench::fork_node("flood_bench", [&](int cmd, int reply) { serve(std::move(cfg), cmd, reply, cpu); });
   return p;
 }
 

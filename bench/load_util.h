@@ -1,6 +1,6 @@
 // What the load generators share: --key=value arguments, reading the files
-// the scripts hand over, CPU clocks, percentiles and finding a node's
-// worker thread. Errors go to standard error under the program's name and
+// the scripts hand over, CPU clocks, percentiles, and a node run by a child
+// process. Errors go to standard error under the program's name and
 // end the program.
 #pragma once
 
@@ -103,6 +103,50 @@ inline pid_t find_thread(pid_t pid, const std::string& name) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return 0;
+}
+
+// One line from fd, without its newline; what came before an end or error.
+inline std::string read_line(int fd) {
+  std::string s;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') s += c;
+  return s;
+}
+
+// A node served by a child process: commands go down cmd, answers come up
+// reply.
+struct ChildNode {
+  pid_t pid = -1;
+  int cmd = -1, reply = -1;
+  pid_t worker_tid = -1;  // its qz-worker-0 thread
+};
+
+// Forks a child that runs serve(cmd, reply), which does not return and
+// writes the line "R" once the node serves; waits for that line.
+template <class Serve>
+ChildNode fork_node(const char* prog, Serve&& serve) {
+  auto fail = [prog](const char* what) {
+    std::fprintf(stderr, "%s: %s\n", prog, what);
+    std::exit(2);
+  };
+  int to_child[2], from_child[2];
+  if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) fail("pipe");
+  ChildNode n;
+  n.pid = ::fork();
+  if (n.pid < 0) fail("fork");
+  if (n.pid == 0) {
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    serve(to_child[0], from_child[1]);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  n.cmd = to_child[1];
+  n.reply = from_child[0];
+  if (read_line(n.reply) != "R") fail("the node did not start");
+  n.worker_tid = find_thread(n.pid, "qz-worker-0");
+  if (n.worker_tid == 0) fail("no qz-worker-0 thread in the node");
+  return n;
 }
 
 }  // namespace qz::bench

@@ -442,20 +442,12 @@ std::shared_ptr<const RealIdentity> identity(const MlDsa87SigningKey& ca, const 
   return std::make_shared<const RealIdentity>(std::move(*id));
 }
 
-std::string read_line(int fd) {
-  std::string s;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') s += c;
-  return s;
-}
+using qz::bench::read_line;
 
 // ---- the node, in a child process ----
 
-struct ServerProc {
-  pid_t pid = -1;
-  int cmd = -1, reply = -1;
+struct ServerProc : qz::bench::ChildNode {
   SocketAddr addr;
-  pid_t worker_tid = -1;
 };
 
 void write_all(int fd, const std::string& s) {
@@ -521,11 +513,6 @@ void write_all(int fd, const std::string& s) {
   _exit(0);
 }
 
-pid_t find_worker(pid_t pid) {
-  if (const pid_t tid = qz::bench::find_thread(pid, "qz-worker-0")) return tid;
-  die("no qz-worker-0 thread in the server");
-}
-
 ServerProc start_server(std::shared_ptr<const RealIdentity> id, const Options& o) {
   ServerConfig cfg;
   cfg.identity = std::move(id);
@@ -539,23 +526,11 @@ ServerProc start_server(std::shared_ptr<const RealIdentity> id, const Options& o
   }
   cfg.workers = 1;
   cfg.app = std::make_shared<AppConfig>();
-  int to_child[2], from_child[2];
-  if (pipe(to_child) != 0 || pipe(from_child) != 0) die("pipe");
   ServerProc p;
   p.addr = cfg.bind;
-  p.pid = fork();
-  if (p.pid < 0) die("fork");
-  if (p.pid == 0) {
-    close(to_child[1]);
-    close(from_child[0]);
-    serve(std::move(cfg), to_child[0], from_child[1], o.server_cpu, o.count_allocs);
-  }
-  close(to_child[0]);
-  close(from_child[1]);
-  p.cmd = to_child[1];
-  p.reply = from_child[0];
-  if (read_line(p.reply) != "R") die("the node did not start");
-  p.worker_tid = find_worker(p.pid);
+  static_cast<qz::bench::ChildNode&>(p) = qz::bench::fork_node(kProg, [&](int cmd, int reply) {
+    serve(std::move(cfg), cmd, reply, o.server_cpu, o.count_allocs);
+  });
   return p;
 }
 
