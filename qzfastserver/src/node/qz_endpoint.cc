@@ -700,7 +700,11 @@ void Endpoint::housekeeping(Instant now) {
       if (t != kNoTimer) fresh.push({t, addr});
     timers_ = std::move(fresh);
   }
-  for (const auto& [addr, c] : conns_) mark_for_poll(addr);
+  // Every connection is polled in this round. The sweep has a list of its
+  // own: marking each in the poll set would cost hashing every connection
+  // twice more, every second.
+  sweep_list_.clear();
+  for (const auto& [addr, c] : conns_) sweep_list_.push_back(addr);
   housekeeping_deadline_ = now + kSecond;
 }
 
@@ -708,8 +712,18 @@ void Endpoint::poll_connection(const SocketAddr& addr, Instant now, SendBatch* b
   auto it = conns_.find(addr);
   if (it == conns_.end()) return;
   QuicConnection& c = *it->second;
-  auto peer = peers_.find(addr);
-  Session* s = peer != peers_.end() ? std::get_if<Session>(&peer->second) : nullptr;
+  // Looked up only once there is something to seal or report: most polls
+  // (the housekeeping's sweep of quiet connections) find neither.
+  Session* s = nullptr;
+  bool looked_up = false;
+  auto session = [&]() -> Session* {
+    if (!looked_up) {
+      looked_up = true;
+      auto peer = peers_.find(addr);
+      s = peer != peers_.end() ? std::get_if<Session>(&peer->second) : nullptr;
+    }
+    return s;
+  };
 
   if (batch) {
     // Each packet written into its datagram's place in the batch and sealed
@@ -719,7 +733,7 @@ void Endpoint::poll_connection(const SocketAddr& addr, Instant now, SendBatch* b
     for (;;) {
       const auto area = batch->reserve(kPollBatch * kSlot);
       const size_t n = c.send(now, area, kDgHeaderLen, kAeadTagLen, send_lens_);
-      bool sealing = s != nullptr;
+      bool sealing = n > 0 && session() != nullptr;
       for (size_t i = 0, off = 0; i < n && sealing; ++i) {
         const size_t len = send_lens_[i] + kDgOverhead;
         sealing = s->enc.seal_in_place(area.subspan(off, len));
@@ -733,6 +747,7 @@ void Endpoint::poll_connection(const SocketAddr& addr, Instant now, SendBatch* b
     for (;;) {
       packets.clear();
       c.send(now, packets, kPollBatch);
+      if (!packets.empty()) session();
       for (auto& p : packets) {
         if (!s) continue;  // a packet for an address without a session is never sent
         auto sealed = s->enc.seal(p);
@@ -741,7 +756,7 @@ void Endpoint::poll_connection(const SocketAddr& addr, Instant now, SendBatch* b
       if (packets.size() < kPollBatch) break;
     }
   }
-  report_events(addr, s, c.take_events());
+  if (std::vector<ConnEvent> events = c.take_events(); !events.empty()) report_events(addr, session(), std::move(events));
   for (int64_t id : c.take_new_peer_streams()) opened_streams_[addr].push_back(id);
 
   if (c.is_finished()) {
@@ -770,6 +785,11 @@ void Endpoint::poll_connection(const SocketAddr& addr, Instant now, SendBatch* b
 void Endpoint::poll_all(Instant now, SendBatch* batch) {
   if (!housekeeping_deadline_ || now >= *housekeeping_deadline_) housekeeping(now);
   last_fed_.reset();
+  for (const SocketAddr& addr : sweep_list_) {
+    if (!poll_set_.empty()) unmark_for_poll(addr);  // polled here, not again below
+    poll_connection(addr, now, batch);
+  }
+  sweep_list_.clear();
   // Polling may mark more addresses, which are polled in the same round.
   for (size_t i = 0; i < poll_list_.size(); ++i) {
     const SocketAddr addr = poll_list_[i];

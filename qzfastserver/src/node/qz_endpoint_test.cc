@@ -232,6 +232,42 @@ TEST(Endpoint, SilentPendingHandshakeExpiresOnTheTimer) {
   EXPECT_EQ(server.peer_count(), 0u);
 }
 
+// What a connection holds to send goes out within a second even when
+// nothing marked it for polling: the housekeeping polls every connection.
+TEST(Endpoint, HousekeepingPollsEveryConnection) {
+  SimNet net;
+  Endpoint& server = net.add("srv18~test", identity_for("srv18~test"));
+  std::vector<Endpoint*> clients;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "cli18" + std::to_string(i) + "~test";
+    clients.push_back(&net.add(name, identity_for(name)));
+    clients.back()->start_connect(server.local(), "srv18~test", std::nullopt, net.unix_now(), net.now());
+  }
+  ASSERT_TRUE(net.run_until([&] {
+    return std::all_of(clients.begin(), clients.end(), [&](Endpoint* c) { return c->is_connected(server.local()); });
+  }));
+  // Taking the connection marks it; let that poll pass, and the quiet
+  // transport's own timers are far away.
+  std::vector<QuicConnection*> conns;
+  for (Endpoint* c : clients) conns.push_back(c->connection(server.local()));
+  net.run_until([] { return false; }, 300ms);
+  const std::vector<uint8_t> body = pattern_bytes(100, 3);
+  for (QuicConnection* c : conns) {
+    ASSERT_NE(c, nullptr);
+    const std::optional<int64_t> sid = c->open_bidi();
+    ASSERT_TRUE(sid);
+    ASSERT_TRUE(c->write(*sid, body, true));
+  }
+  ASSERT_FALSE(net.link.next_arrival());  // the writes alone send nothing
+  const Instant written = net.now();
+  size_t opened = 0;
+  ASSERT_TRUE(net.run_until([&] {
+    for (auto& [addr, ids] : server.take_opened_streams()) opened += ids.size();
+    return opened == clients.size();
+  }));
+  EXPECT_LE(net.now() - written, 1100ms);
+}
+
 // Handshake datagrams and transport packets alike are lost, duplicated and
 // reordered on the way. The run repeats exactly; with this seed the first
 // handshake attempts lose datagrams and the connection comes from a

@@ -318,6 +318,7 @@ class Endpoint final : public DatagramEndpoint {
   // only its set entry counts).
   std::vector<SocketAddr> poll_list_;
   std::unordered_set<SocketAddr, SocketAddrHash> poll_set_;
+  std::vector<SocketAddr> sweep_list_;  // the housekeeping's: every connection
   std::vector<std::unordered_set<SocketAddr, SocketAddrHash>::node_type> spare_poll_nodes_;
   std::optional<SocketAddr> last_fed_;  // marked for poll and stream activity already
   using TimerEntry = std::pair<Instant, SocketAddr>;
