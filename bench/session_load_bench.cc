@@ -431,7 +431,7 @@ int main(int argc, char** argv) {
   // replaced (the reference), in alternating rounds on fresh nodes. A third
   // argument sets the rounds of each (default 5); QZ_BULK_PATH=copy or
   // inplace runs only that one.
-  const int bulk_rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  const int bulk_rounds = bulk_mib == 0 ? 0 : argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
   const char* only = std::getenv("QZ_BULK_PATH");
   struct Bulk {
     double mbps, sender_cpu_gb, receiver_cpu_gb;
@@ -544,6 +544,7 @@ int main(int argc, char** argv) {
                  {"sender CPU s/GB", &Bulk::sender_cpu_gb, false},
                  {"receiver CPU s/GB", &Bulk::receiver_cpu_gb, false}};
   for (const auto& f : figures) {
+    if (results[0].empty() && results[1].empty()) break;  // no bulk asked for
     std::printf("bulk %-18s", f.name);
     for (int copy = 0; copy < 2; ++copy) {
       if (results[copy].empty()) continue;
