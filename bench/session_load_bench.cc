@@ -70,6 +70,16 @@ double thread_cpu_of(pid_t tid) {
   return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
+// Times a thread of this process gave up its CPU to wait (each is a sleep
+// and a wake-up), from /proc.
+uint64_t voluntary_switches(pid_t tid) {
+  std::ifstream st("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(st, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::strtoull(line.c_str() + 24, nullptr, 10);
+  return 0;
+}
+
 // Binds a thread (0: the caller) to one CPU; false when the kernel refuses.
 bool pin(pid_t tid, int cpu) {
   cpu_set_t set;
@@ -337,6 +347,8 @@ int main(int argc, char** argv) {
   FloorCost floor_sum, paced_sum;
   int floor_sets = 0;
   const double worker0 = thread_cpu_of(worker_tid);
+  const uint64_t sleeps0 = voluntary_switches(worker_tid);
+  uint64_t sleeps_in_floor = 0;  // the worker's waits while the floor ran
   const Duration spin0 = srv->idle_spin(0);
   const Duration busy0 = srv->busy(0);
   for (int round = 0; round < rounds && hs_seconds > 0; ++round) {
@@ -376,6 +388,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(5ms);
       if (thread_cpu_of(worker_tid) - before < 50e-6) break;
     }
+    const uint64_t floor_sleeps0 = voluntary_switches(worker_tid);
     std::atomic<bool> floor_running{true};
     std::thread floor_thread([&] {
       pthread_setname_np(pthread_self(), "qz-floor");  // for perf record
@@ -391,8 +404,10 @@ int main(int argc, char** argv) {
     });
     while (floor_running) client_primitives(floor_in, client_id.id->signing_key);
     floor_thread.join();
+    sleeps_in_floor += voluntary_switches(worker_tid) - floor_sleeps0;
   }
   const double worker_cpu = thread_cpu_of(worker_tid) - worker0;
+  const uint64_t sleeps = voluntary_switches(worker_tid) - sleeps0 - sleeps_in_floor;
   const double spin = std::chrono::duration<double>(srv->idle_spin(0) - spin0).count();
   const double busy = std::chrono::duration<double>(srv->busy(0) - busy0).count();
   slots.clear();
@@ -408,8 +423,9 @@ int main(int argc, char** argv) {
               "handshake datagrams opened and %zu sealed: %.3f ms more (paced)\n",
               floor_sets, floor_hot * 1e3, floor_s * 1e3, dgs.opened.size(), dgs.sealed.size(), obf_s * 1e3);
   const double per_hs = done ? (worker_cpu - spin) / static_cast<double>(done) : 0;
-  std::printf("worker CPU %.2f s over the run, of which %.2f s idle spinning (first ms after activity)\n",
-              worker_cpu, spin);
+  std::printf("worker CPU %.2f s over the run, of which %.2f s idle spinning (first ms after activity); it slept and "
+              "woke %.2f times per handshake during the load\n",
+              worker_cpu, spin, done ? static_cast<double>(sleeps) / done : 0.0);
   std::printf("worker time in rounds that did something: %.3f ms per handshake (%.1f%% above the floor)\n",
               done ? busy / done * 1e3 : 0.0, done ? (busy / done / floor_s - 1) * 100 : 0.0);
   std::printf("handshakes: %zu in %.2f s of load in %d rounds (%zu abandoned after 5 s) = %.0f/s\n", done, wall,
