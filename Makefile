@@ -11,6 +11,11 @@ CMAKE_ARGS ?=
 
 .PHONY: all deps venv venv-ft cpp cpp-test wheel wheel-ft py-test py-test-ft test demo asan tsan bench clean
 
+# The release build of the benchmarks, shared by `bench` and the load
+# benches in mk/.
+BENCH_CONFIGURE = $(CMAKE) -S . -B build/bench -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+  -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_BENCH=ON -DQZ_BUILD_TESTS=OFF >/dev/null
+
 # Extra targets of each area (fuzzing, benchmarks) live in mk/*.mk; an area
 # may append targets to TEST_EXTRA to have `make test` run them.
 TEST_EXTRA :=
@@ -80,7 +85,7 @@ tsan: venv
 # the wheel is installed for the Python benchmark scripts.
 bench: wheel
 	@bash scripts/setup-bench.sh
-	@$(CMAKE) -S . -B build/bench -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_BENCH=ON -DQZ_BUILD_TESTS=OFF >/dev/null
+	@$(BENCH_CONFIGURE)
 	@$(CMAKE) --build build/bench -j $(JOBS)
 
 clean:

@@ -8,27 +8,16 @@ call waits and over a window while nothing happens.
 """
 
 import argparse
-import os
 import socket
 import threading
 import time
 
+from bench_idle import thread_cpu
 from qzpyserver import App, Client, FetchError, _qzserver, devca
 
 
 def worker_cpu():
-    total = 0.0
-    task = f"/proc/{os.getpid()}/task"
-    for t in os.listdir(task):
-        try:
-            with open(f"{task}/{t}/comm") as f:
-                if not f.read().startswith("qz-worker-"):
-                    continue
-            with open(f"{task}/{t}/schedstat") as f:
-                total += int(f.read().split()[0]) / 1e9
-        except FileNotFoundError:
-            pass
-    return total
+    return sum(v for name, v in thread_cpu().items() if name.startswith("qz-worker-"))
 
 
 def window(seconds):

@@ -113,10 +113,7 @@ Options parse(int argc, char** argv) {
 }
 
 void pin(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("flood_bench: sched_setaffinity");
+  if (!bench::pin(0, cpu)) std::perror("flood_bench: sched_setaffinity");
 }
 
 // A network namespace of this process (and the node it forks) with one

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -103,6 +104,14 @@ inline pid_t find_thread(pid_t pid, const std::string& name) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return 0;
+}
+
+// Binds thread tid (0: the caller) to one CPU; false when the kernel refuses.
+inline bool pin(pid_t tid, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return sched_setaffinity(tid, sizeof set, &set) == 0;
 }
 
 // One line from fd, without its newline; what came before an end or error.

@@ -32,43 +32,74 @@ constexpr size_t kTransfer = 16u << 20;
 const SocketAddr kClient = *SocketAddr::parse("[2001:db8::1]:40000");
 const SocketAddr kServer = *SocketAddr::parse("[2001:db8::2]:443");
 
-// One transfer of kTransfer bytes client -> server on a lossless link with
-// 1 ms one-way delay and a simulated clock. Returns packets carried.
-size_t transfer(const Bytes& body) {
-  Instant now = Instant{} + 1000h;
-  auto client = QuicConnection::connect(kClient, kServer, {}, now);
-  std::unique_ptr<QuicConnection> server;
-  std::multimap<Instant, std::pair<bool, Bytes>> wire;
+// The two ends of one transfer on a simulated clock: the client opens one
+// stream with the whole body once connected; the server accepts on the
+// first packet that reaches it.
+struct Ends {
+  std::unique_ptr<QuicConnection> client, server;
   std::optional<int64_t> id;
-  size_t got = 0, packets = 0;
-  bool fin = false;
-  std::vector<Bytes> out;
-  while (!fin) {
+
+  explicit Ends(Instant now) : client(QuicConnection::connect(kClient, kServer, {}, now)) {}
+
+  void expire(Instant now) {
     for (QuicConnection* c : {client.get(), server.get()})
       if (c && c->expiry() && *c->expiry() <= now) c->handle_expiry(now);
-    while (!wire.empty() && wire.begin()->first <= now) {
-      auto [to_server, pkt] = std::move(wire.begin()->second);
-      wire.erase(wire.begin());
-      if (!to_server)
-        client->recv(pkt, now);
-      else if (server)
-        server->recv(pkt, now);
-      else
-        server = QuicConnection::accept(kServer, kClient, pkt, {}, now);
-    }
+  }
+
+  void deliver(bool to_server, std::span<const uint8_t> pkt, Instant now) {
+    if (!to_server)
+      client->recv(pkt, now);
+    else if (server)
+      server->recv(pkt, now);
+    else
+      server = QuicConnection::accept(kServer, kClient, pkt, {}, now);
+  }
+
+  // Opens the stream once connected; true when the server may read it.
+  bool stream(const Bytes& body) {
     if (!id && client->is_connected()) {
       id = client->open_bidi();
       client->write(*id, body, true);
     }
-    if (server) {
-      server->take_new_peer_streams();
-      if (id) {
-        auto r = server->read(*id);
-        got += r.data.size();
-        fin = r.fin;
-      }
+    if (!server) return false;
+    server->take_new_peer_streams();
+    return id.has_value();
+  }
+
+  // The next instant anything happens (the wire's first arrival given), or
+  // none when the transfer is stuck.
+  std::optional<Instant> next(std::optional<Instant> wire) const {
+    std::optional<Instant> t = wire;
+    for (QuicConnection* c : {client.get(), server.get()}) {
+      const std::optional<Instant> e = c ? c->expiry() : std::nullopt;
+      if (e && (!t || *e < *t)) t = e;
     }
-    for (auto [c, to_server] : {std::pair{client.get(), true}, std::pair{server.get(), false}}) {
+    return t;
+  }
+};
+
+// One transfer of kTransfer bytes client -> server on a lossless link with
+// 1 ms one-way delay and a simulated clock. Returns packets carried.
+size_t transfer(const Bytes& body) {
+  Instant now = Instant{} + 1000h;
+  Ends e(now);
+  std::multimap<Instant, std::pair<bool, Bytes>> wire;
+  size_t got = 0, packets = 0;
+  bool fin = false;
+  std::vector<Bytes> out;
+  while (!fin) {
+    e.expire(now);
+    while (!wire.empty() && wire.begin()->first <= now) {
+      auto [to_server, pkt] = std::move(wire.begin()->second);
+      wire.erase(wire.begin());
+      e.deliver(to_server, pkt, now);
+    }
+    if (e.stream(body)) {
+      auto r = e.server->read(*e.id);
+      got += r.data.size();
+      fin = r.fin;
+    }
+    for (auto [c, to_server] : {std::pair{e.client.get(), true}, std::pair{e.server.get(), false}}) {
       if (!c) continue;
       for (;;) {
         out.clear();
@@ -78,13 +109,7 @@ size_t transfer(const Bytes& body) {
         for (auto& p : out) wire.emplace(now + 1ms, std::make_pair(to_server, std::move(p)));
       }
     }
-    std::optional<Instant> next;
-    auto consider = [&](std::optional<Instant> t) {
-      if (t && (!next || *t < *next)) next = t;
-    };
-    if (!wire.empty()) consider(wire.begin()->first);
-    consider(client->expiry());
-    if (server) consider(server->expiry());
+    const auto next = e.next(wire.empty() ? std::nullopt : std::optional(wire.begin()->first));
     if (!next) break;
     now = std::max(now, *next);
   }
@@ -118,12 +143,6 @@ void BM_RefDgSealOpen(benchmark::State& st) {
 }
 BENCHMARK(BM_RefDgSealOpen)->Unit(benchmark::kMillisecond);
 
-}  // namespace
-}  // namespace qz
-
-namespace qz {
-namespace {
-
 // One transfer of kTransfer bytes client -> server, each packet sealed and
 // opened, on a lossless link with 1 ms one-way delay and a simulated clock.
 void session_transfer(const Bytes& body, bool in_place) {
@@ -131,8 +150,7 @@ void session_transfer(const Bytes& body, bool in_place) {
   const std::vector<uint8_t> root(64, 0x11);
   DgEncryptor enc[2] = {DgEncryptor(SecretBytes(root), "c.qz", "s.qz", Role::Client),
                         DgEncryptor(SecretBytes(root), "c.qz", "s.qz", Role::Server)};
-  auto client = QuicConnection::connect(kClient, kServer, {}, now);
-  std::unique_ptr<QuicConnection> server;
+  Ends e(now);
   struct InFlight {
     Instant at;
     bool to_server;
@@ -148,7 +166,6 @@ void session_transfer(const Bytes& body, bool in_place) {
     b->assign(d.begin(), d.end());
     return b;
   };
-  std::optional<int64_t> id;
   size_t got = 0;
   bool fin = false;
   std::vector<Bytes> out;
@@ -156,8 +173,7 @@ void session_transfer(const Bytes& body, bool in_place) {
   std::array<size_t, 64> lens;
   QuicConnection::ReadResult r;
   while (!fin) {
-    for (QuicConnection* c : {client.get(), server.get()})
-      if (c && c->expiry() && *c->expiry() <= now) c->handle_expiry(now);
+    e.expire(now);
     while (!wire.empty() && wire.front().at <= now) {
       InFlight f = wire.front();
       wire.pop_front();
@@ -170,31 +186,19 @@ void session_transfer(const Bytes& body, bool in_place) {
         if (rx.open(*f.dg, now, scratch) != DgOpenError::Ok) std::abort();
         pkt = std::span<const uint8_t>(scratch).first(f.dg->size() - kDgOverhead);
       }
-      if (!f.to_server)
-        client->recv(pkt, now);
-      else if (server)
-        server->recv(pkt, now);
-      else
-        server = QuicConnection::accept(kServer, kClient, pkt, {}, now);
+      e.deliver(f.to_server, pkt, now);
       pool.push_back(f.dg);
     }
-    if (!id && client->is_connected()) {
-      id = client->open_bidi();
-      client->write(*id, body, true);
-    }
-    if (server) {
-      server->take_new_peer_streams();
-      if (id) {
-        if (in_place) {
-          server->read(*id, r);
-        } else {
-          r = server->read(*id);
-        }
-        got += r.data.size();
-        fin = r.fin;
+    if (e.stream(body)) {
+      if (in_place) {
+        e.server->read(*e.id, r);
+      } else {
+        r = e.server->read(*e.id);
       }
+      got += r.data.size();
+      fin = r.fin;
     }
-    for (auto [c, to_server] : {std::pair{client.get(), true}, std::pair{server.get(), false}}) {
+    for (auto [c, to_server] : {std::pair{e.client.get(), true}, std::pair{e.server.get(), false}}) {
       if (!c) continue;
       DgEncryptor& tx = enc[to_server ? 0 : 1];
       for (;;) {
@@ -220,13 +224,7 @@ void session_transfer(const Bytes& body, bool in_place) {
         if (n < 64) break;
       }
     }
-    std::optional<Instant> next;
-    auto consider = [&](std::optional<Instant> t) {
-      if (t && (!next || *t < *next)) next = t;
-    };
-    if (!wire.empty()) consider(wire.front().at);
-    consider(client->expiry());
-    if (server) consider(server->expiry());
+    const auto next = e.next(wire.empty() ? std::nullopt : std::optional(wire.front().at));
     if (!next) break;
     now = std::max(now, *next);
   }

@@ -7,7 +7,6 @@
 //  - time to establish a session (connect_blocking);
 //  - bulk throughput of one session (MB/s, CPU seconds per GB).
 // Usage: session_load_bench [seconds-of-handshakes] [bulk-MiB]
-#include <dirent.h>
 #include <sched.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -31,33 +30,12 @@
 #include "qzfastserver/qz_node.h"
 #include "qzfastserver/qz_server.h"
 
+#include "load_util.h"
+
 using namespace qz;
 using namespace std::chrono_literals;
 
 namespace {
-
-double thread_cpu() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
-
-// Id of the process's thread with this name (from /proc), or 0.
-pid_t thread_named(const std::string& name) {
-  pid_t found = 0;
-  DIR* dir = opendir("/proc/self/task");
-  while (dir && !found) {
-    dirent* e = readdir(dir);
-    if (!e) break;
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string c;
-    std::getline(comm, c);
-    if (c == name) found = static_cast<pid_t>(std::atoi(e->d_name));
-  }
-  if (dir) closedir(dir);
-  return found;
-}
 
 // CPU seconds of another thread of this process, from the same scheduler
 // clock CLOCK_THREAD_CPUTIME_ID reads (Linux encodes a thread's CPU clock
@@ -78,14 +56,6 @@ uint64_t voluntary_switches(pid_t tid) {
   while (std::getline(st, line))
     if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::strtoull(line.c_str() + 24, nullptr, 10);
   return 0;
-}
-
-// Binds a thread (0: the caller) to one CPU; false when the kernel refuses.
-bool pin(pid_t tid, int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  return sched_setaffinity(tid, sizeof set, &set) == 0;
 }
 
 struct Identity {
@@ -199,7 +169,7 @@ FloorCost primitive_floor(const FloorInputs& in, int reps, double idle_per_busy 
     os_random(fresh);
     os_random(seed);
     os_random(x);
-    const double t0 = thread_cpu();
+    const double t0 = bench::thread_cpu();
     auto sig = in.server->signing_key.sign(fresh);
     if (sig.empty() || !mldsa87_verify(in.client_pub, in.client_msg, in.client_sig) ||
         !mldsa87_verify(in.client_pub, in.client_msg, in.client_sig))
@@ -217,14 +187,14 @@ FloorCost primitive_floor(const FloorInputs& in, int reps, double idle_per_busy 
     (void)client_signature_message("cli~bench", c64, sinit, ctf, data);
     DgEncryptor e(std::move(hs->session_root), "cli~bench", domain, Role::Server);
     (void)e.send_epoch();
-    const double t1 = thread_cpu();
+    const double t1 = bench::thread_cpu();
     for (const auto& dg : to_open)
       if (!obf_open(keys.key, dg, plain)) std::abort();
     for (size_t n : dgs.sealed) {
       os_random(salt);
       obf_seal(keys, salt, std::span(pt).first(n), std::span(sealed).first(n + kObfOverhead));
     }
-    const double t2 = thread_cpu();
+    const double t2 = bench::thread_cpu();
     cost.primitives += t1 - t0;
     cost.obfuscation += t2 - t1;
     const double set_cpu = t2 - t0;
@@ -291,16 +261,12 @@ int main(int argc, char** argv) {
   int worker_core = -1, client_core = -1;
   for (int c = 0; c < CPU_SETSIZE && client_core < 0; ++c)
     if (CPU_ISSET(c, &allowed)) (worker_core < 0 ? worker_core : client_core) = c;
-  pid_t worker_tid = 0;
-  for (int i = 0; i < 100 && !worker_tid; ++i) {
-    worker_tid = thread_named("qz-worker-0");
-    if (!worker_tid) std::this_thread::sleep_for(10ms);
-  }
+  const pid_t worker_tid = bench::find_thread(getpid(), "qz-worker-0");
   if (!worker_tid) {
     std::printf("handshakes: worker thread not found\n");
     return 1;
   }
-  const bool pinned = client_core >= 0 && pin(worker_tid, worker_core) && pin(0, client_core);
+  const bool pinned = client_core >= 0 && bench::pin(worker_tid, worker_core) && bench::pin(0, client_core);
   if (pinned)
     std::printf("worker pinned to CPU %d, load clients to CPU %d; the floor runs on CPU %d while CPU %d runs the "
                 "client's primitives\n",
@@ -352,7 +318,7 @@ int main(int argc, char** argv) {
   const Duration spin0 = srv->idle_spin(0);
   const Duration busy0 = srv->busy(0);
   for (int round = 0; round < rounds && hs_seconds > 0; ++round) {
-    const double client0 = thread_cpu();
+    const double client0 = bench::thread_cpu();
     const double round_worker0 = thread_cpu_of(worker_tid);
     const Instant start = Clock::now();
     const Instant end = start + round_len;
@@ -375,7 +341,7 @@ int main(int argc, char** argv) {
       if (!any) sched_yield();
     }
     wall += std::chrono::duration<double>(Clock::now() - start).count();
-    hs_client_cpu += thread_cpu() - client0;
+    hs_client_cpu += bench::thread_cpu() - client0;
     const double round_wall = std::chrono::duration<double>(Clock::now() - start).count();
     // The worker waits for the clients part of the time (they are the
     // slower side) and other processes may use its core meanwhile, so it
@@ -392,7 +358,7 @@ int main(int argc, char** argv) {
     std::atomic<bool> floor_running{true};
     std::thread floor_thread([&] {
       pthread_setname_np(pthread_self(), "qz-floor");  // for perf record
-      if (pinned) pin(0, worker_core);
+      if (pinned) bench::pin(0, worker_core);
       const FloorCost hot = primitive_floor(floor_in, kFloorSetsPerRound);
       const FloorCost paced = primitive_floor(floor_in, kFloorSetsPerRound, 1 / duty - 1);
       floor_sum.primitives += hot.primitives * kFloorSetsPerRound;
@@ -464,7 +430,7 @@ int main(int argc, char** argv) {
     std::atomic<size_t> received{0};
     double server_cpu = 0;
     std::thread server_thread([&] {
-      const double c0 = thread_cpu();
+      const double c0 = bench::thread_cpu();
       QuicConnection::ReadResult r;
       while (!stop) {
         IoStep s = server_node->step();
@@ -485,7 +451,7 @@ int main(int argc, char** argv) {
         server_node->flush();
         if (!any) server_node->wait(1ms);
       }
-      server_cpu = thread_cpu() - c0;
+      server_cpu = bench::thread_cpu() - c0;
     });
     if (!connect_blocking(*client_node, sa, "srv~bench", std::nullopt, Clock::now() + 10s)) {
       stop = true;
@@ -496,7 +462,7 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> chunk(1 << 20, 0x5A);
     QuicConnection* c = client_node->endpoint().connection(sa);
     auto sid = c->open_bidi();
-    const double cc0 = thread_cpu();
+    const double cc0 = bench::thread_cpu();
     const Instant b0 = Clock::now();
     size_t queued = 0;
     while (received < total && Clock::now() - b0 < 120s) {
@@ -511,7 +477,7 @@ int main(int argc, char** argv) {
       if (!s.activity) client_node->wait(1ms);
     }
     const double bulk_wall = std::chrono::duration<double>(Clock::now() - b0).count();
-    const double client_cpu = thread_cpu() - cc0;
+    const double client_cpu = bench::thread_cpu() - cc0;
     stop = true;
     server_thread.join();
     if (received < total) return std::nullopt;

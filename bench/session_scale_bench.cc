@@ -415,10 +415,7 @@ Options parse(int argc, char** argv) {
 }
 
 void pin(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("session_scale_bench: sched_setaffinity");
+  if (!bench::pin(0, cpu)) std::perror("session_scale_bench: sched_setaffinity");
 }
 
 SocketAddr addr(const std::string& text) {

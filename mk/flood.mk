@@ -10,6 +10,6 @@ FLOOD_ARGS ?=
 .PHONY: flood
 
 flood: venv
-	@$(CMAKE) -S . -B build/bench -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_BENCH=ON -DQZ_BUILD_TESTS=OFF >/dev/null
+	@$(BENCH_CONFIGURE)
 	@$(CMAKE) --build build/bench -j $(JOBS) --target flood_bench
 	build/bench/bench/flood_bench $(FLOOD_ARGS)

@@ -8,6 +8,6 @@ SCALE_ARGS ?=
 .PHONY: scale
 
 scale: venv
-	@$(CMAKE) -S . -B build/bench -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_BENCH=ON -DQZ_BUILD_TESTS=OFF >/dev/null
+	@$(BENCH_CONFIGURE)
 	@$(CMAKE) --build build/bench -j $(JOBS) --target session_scale_bench
 	build/bench/bench/session_scale_bench $(SCALE_ARGS)

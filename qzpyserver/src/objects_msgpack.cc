@@ -125,12 +125,7 @@ class Packer {
     PyTypeObject* const t = Py_TYPE(o);
     if (t == &PyUnicode_Type) return str(o);
     if (t == &PyLong_Type) return integer(o);
-    if (t == &PyFloat_Type) {
-      uint8_t* p = out.at(qz::detail::kMaxPut);
-      if (!p) return 0;
-      out.done(qz::detail::put_float64(p, PyFloat_AsDouble(o)));
-      return 1;
-    }
+    if (t == &PyFloat_Type) return float64(o);
     if (o == Py_None || t == &PyBool_Type) {
       uint8_t* p = out.at(1);
       if (!p) return 0;
@@ -186,6 +181,13 @@ class Packer {
 
   bool bin(const void* s, size_t n) {
     return with_header([&](uint8_t* p) { return qz::detail::put_bin_header(p, n); }, s, n);
+  }
+
+  bool float64(PyObject* o) {
+    uint8_t* p = out.at(qz::detail::kMaxPut);
+    if (!p) return false;
+    out.done(qz::detail::put_float64(p, PyFloat_AsDouble(o)));
+    return true;
   }
 
   bool integer(PyObject* o) {
@@ -264,10 +266,12 @@ class Packer {
   // when the size changes. With a GIL only an item that ran Python code can
   // have changed it, so the size is read again only after one.
   bool dict(PyObject* o, uint32_t level) {
+#ifdef Py_GIL_DISABLED
+    return dict_general(o, level);
+#else
     if (level >= qz::kMaxEncodeLevel) return pack_status(qz::EncodeError::DepthLimit);
     const Py_ssize_t n = PyDict_Size(o);
     if (!header(qz::detail::put_map_header, static_cast<size_t>(n))) return false;
-#ifndef Py_GIL_DISABLED
     Py_ssize_t pos = 0, seen = 0;
     PyObject *k, *v;
     while (PyDict_Next(o, &pos, &k, &v)) {
@@ -293,10 +297,6 @@ class Packer {
       return false;
     }
     return true;
-#else
-    return qzpy::for_each_entry(o, n, [&](PyObject* k, PyObject* v) {
-      return pack(k, level + 1) && pack(v, level + 1);
-    });
 #endif
   }
 
@@ -321,28 +321,15 @@ class Packer {
   [[gnu::noinline]] bool other(PyObject* o, uint32_t level) {
     if (PyLong_Check(o)) return integer(o);
     if (PyUnicode_Check(o)) return str(o);
-    if (PyFloat_Check(o)) {
-      uint8_t* p = out.at(qz::detail::kMaxPut);
-      if (!p) return false;
-      out.done(qz::detail::put_float64(p, PyFloat_AsDouble(o)));
-      return true;
-    }
+    if (PyFloat_Check(o)) return float64(o);
     if (PyBytes_Check(o)) return bytes(o);
     if (PyDict_Check(o)) return dict_general(o, level);
     if (PyObject* pairs = qzpy::classes().pairs;
         pairs && (Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(pairs) || is_instance(o, pairs)))
       return pair_seq(o, level);
-    if (PyList_Check(o) || PyTuple_Check(o)) {
-      if (level >= qz::kMaxEncodeLevel) return pack_status(qz::EncodeError::DepthLimit);
-      const bool is_list = PyList_Check(o);
-      const Py_ssize_t n = is_list ? PyList_Size(o) : PyTuple_Size(o);
-      if (n < 0 || !header(qz::detail::put_array_header, static_cast<size_t>(n))) return false;
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        const Ref e = is_list ? qzpy::list_item(o, i) : Ref::borrow(PyTuple_GetItem(o, i));
-        if (!e || !pack(e.get(), level + 1)) return false;
-      }
-      return true;
-    }
+    // Their storage, as for the exact types (overridden methods play no part).
+    if (PyList_Check(o)) return list(o, level);
+    if (PyTuple_Check(o)) return tuple(o, level);
     if (is_instance(o, qzpy::classes().timestamp)) {
       int64_t s = 0, ns = 0;
       if (!get_int64(o, "seconds", &s) || !get_int64(o, "nanoseconds", &ns)) return false;

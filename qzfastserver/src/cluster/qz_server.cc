@@ -44,9 +44,8 @@ namespace {
 
 // Sleeps until a socket is readable, the endpoint's or the application's
 // next timer, the application's wake-up, a publication newer than `seen`,
-// or the stop, or
-// at most kBusyPoll while the application polls handlers on every step,
-// else at most idle.
+// or the stop; or at most kBusyPoll while the application polls handlers on
+// every step, else at most idle.
 void wait_for_work(Node& node, const WorkerApp* app, QzRawServer::Shared& sh, PublicationBell& bell, uint64_t seen,
                    Duration idle) {
   Duration timeout = app && app->polls_pending() ? kBusyPoll : idle;

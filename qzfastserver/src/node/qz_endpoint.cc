@@ -314,9 +314,8 @@ void Endpoint::handle_segments_in_place(const SocketAddr& src_in, std::span<uint
   size_t off = 0;
   auto segment = [&] { return bytes.subspan(off, std::min(stride, bytes.size() - off)); };
   const SocketAddr src = key_of(src_in);
-  auto peer = peers_.find(src);
   auto conn = conns_.find(src);
-  Session* s = peer != peers_.end() ? std::get_if<Session>(&peer->second) : nullptr;
+  Session* s = session_at(src);
   if (!copy_datagrams_ && s && !s->refused && conn != conns_.end()) {
     // Session datagrams of a running connection: nothing in the loop changes
     // the tables. The first that does not open takes the way of any such
@@ -363,8 +362,7 @@ void Endpoint::first_contact(const SocketAddr& src, std::span<const uint8_t> byt
     // A running connection gives way only to the same verified peer,
     // restarted on its address; for anyone else the handshake ends here,
     // without ServerFinished, and the connection runs on.
-    auto old = peers_.find(src);
-    const Session* s = old != peers_.end() ? std::get_if<Session>(&old->second) : nullptr;
+    const Session* s = session_at(src);
     if (!s || s->domain != est.peer_domain) {
       stats_.replacements_refused++;
       return;
@@ -397,8 +395,7 @@ void Endpoint::retire_connection(const SocketAddr& addr, std::string_view reason
   QuicConnection& c = *it->second;
   // A connection already closing has reported (or holds) its own loss.
   const bool lost = c.is_closing();
-  auto peer = peers_.find(addr);
-  const Session* s = peer != peers_.end() ? std::get_if<Session>(&peer->second) : nullptr;
+  const Session* s = session_at(addr);
   report_events(addr, s, c.take_events());
   if (!lost) {
     LifecycleEvent le;
@@ -410,6 +407,11 @@ void Endpoint::retire_connection(const SocketAddr& addr, std::string_view reason
   }
   // Its streams end with it: the application sees the serial change.
   forget_connection(addr, false);
+}
+
+Endpoint::Session* Endpoint::session_at(const SocketAddr& addr) {
+  auto it = peers_.find(addr);
+  return it != peers_.end() ? std::get_if<Session>(&it->second) : nullptr;
 }
 
 void Endpoint::report_events(const SocketAddr& addr, const Session* s, std::vector<ConnEvent> events) {
@@ -712,19 +714,9 @@ void Endpoint::poll_connection(const SocketAddr& addr, Instant now, SendBatch* b
   auto it = conns_.find(addr);
   if (it == conns_.end()) return;
   QuicConnection& c = *it->second;
-  // Looked up only once there is something to seal or report: most polls
-  // (the housekeeping's sweep of quiet connections) find neither.
-  Session* s = nullptr;
-  bool looked_up = false;
-  auto session = [&]() -> Session* {
-    if (!looked_up) {
-      looked_up = true;
-      auto peer = peers_.find(addr);
-      s = peer != peers_.end() ? std::get_if<Session>(&peer->second) : nullptr;
-    }
-    return s;
-  };
-
+  // The session is looked up only when there is something to seal or
+  // report: most polls (the housekeeping's sweep of quiet connections) find
+  // neither.
   if (batch) {
     // Each packet written into its datagram's place in the batch and sealed
     // there; a packet for an address without a session is never sent, and
@@ -733,7 +725,8 @@ void Endpoint::poll_connection(const SocketAddr& addr, Instant now, SendBatch* b
     for (;;) {
       const auto area = batch->reserve(kPollBatch * kSlot);
       const size_t n = c.send(now, area, kDgHeaderLen, kAeadTagLen, send_lens_);
-      bool sealing = n > 0 && session() != nullptr;
+      Session* s = n > 0 ? session_at(addr) : nullptr;
+      bool sealing = s != nullptr;
       for (size_t i = 0, off = 0; i < n && sealing; ++i) {
         const size_t len = send_lens_[i] + kDgOverhead;
         sealing = s->enc.seal_in_place(area.subspan(off, len));
@@ -747,7 +740,7 @@ void Endpoint::poll_connection(const SocketAddr& addr, Instant now, SendBatch* b
     for (;;) {
       packets.clear();
       c.send(now, packets, kPollBatch);
-      if (!packets.empty()) session();
+      Session* s = packets.empty() ? nullptr : session_at(addr);
       for (auto& p : packets) {
         if (!s) continue;  // a packet for an address without a session is never sent
         auto sealed = s->enc.seal(p);
@@ -756,7 +749,8 @@ void Endpoint::poll_connection(const SocketAddr& addr, Instant now, SendBatch* b
       if (packets.size() < kPollBatch) break;
     }
   }
-  if (std::vector<ConnEvent> events = c.take_events(); !events.empty()) report_events(addr, session(), std::move(events));
+  if (std::vector<ConnEvent> events = c.take_events(); !events.empty())
+    report_events(addr, session_at(addr), std::move(events));
   for (int64_t id : c.take_new_peer_streams()) opened_streams_[addr].push_back(id);
 
   if (c.is_finished()) {

@@ -412,7 +412,7 @@ TEST(Endpoint, InPlaceBulkPathAllocatesNothingPerDatagram) {
   for (bool copy : {false, true}) {
     SCOPED_TRACE(copy ? "copying path" : "in-place path");
     BatchPair pair(copy, transport);
-    const SocketAddr srv = pair.server().local(), cli = pair.client().local();
+    const SocketAddr cli = pair.client().local();
     QuicConnection* c = pair.connect();
     ASSERT_NE(c, nullptr);
     const auto sid = c->open_bidi();
@@ -460,7 +460,7 @@ TEST(Endpoint, InPlaceBulkPathAllocatesNothingPerDatagram) {
 // (the transport sends the lost packet again), and the refusals are counted.
 TEST(Endpoint, ChangedDatagramInASegmentRunIsRefusedAlone) {
   BatchPair pair(false, {});
-  const SocketAddr srv = pair.server().local(), cli = pair.client().local();
+  const SocketAddr cli = pair.client().local();
   QuicConnection* c = pair.connect();
   ASSERT_NE(c, nullptr);
   const auto sid = c->open_bidi();

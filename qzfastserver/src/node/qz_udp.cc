@@ -67,6 +67,26 @@ std::optional<IoError> send_raw(int fd, const SocketAddr& dst, std::span<const u
   return std::nullopt;
 }
 
+int send_segmented(int fd, const SocketAddr& dst, std::span<const uint8_t> bytes, size_t segment) {
+  sockaddr_in6 a = dst.to_v6();
+  iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+  alignas(cmsghdr) uint8_t cbuf[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr h{};
+  h.msg_name = &a;
+  h.msg_namelen = sizeof a;
+  h.msg_iov = &iov;
+  h.msg_iovlen = 1;
+  h.msg_control = cbuf;
+  h.msg_controllen = sizeof cbuf;
+  cmsghdr* c = CMSG_FIRSTHDR(&h);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const auto seg = static_cast<uint16_t>(segment);
+  std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+  return ::sendmsg(fd, &h, MSG_NOSIGNAL) >= 0 ? 0 : errno;
+}
+
 size_t gro_stride(size_t len, int segment_size) {
   if (segment_size < 1) return len;
   return std::min(static_cast<size_t>(segment_size), std::max<size_t>(len, 1));
@@ -256,28 +276,6 @@ SendFault classify_send_error(int err, bool segmented) {
     default:
       return SendFault::Destination;
   }
-}
-
-// One sendmsg of bytes to dst that the kernel splits into segments of
-// segment bytes: 0, or the errno.
-int send_segmented(int fd, const SocketAddr& dst, std::span<const uint8_t> bytes, size_t segment) {
-  sockaddr_in6 a = dst.to_v6();
-  iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
-  alignas(cmsghdr) uint8_t cbuf[CMSG_SPACE(sizeof(uint16_t))] = {};
-  msghdr h{};
-  h.msg_name = &a;
-  h.msg_namelen = sizeof a;
-  h.msg_iov = &iov;
-  h.msg_iovlen = 1;
-  h.msg_control = cbuf;
-  h.msg_controllen = sizeof cbuf;
-  cmsghdr* c = CMSG_FIRSTHDR(&h);
-  c->cmsg_level = SOL_UDP;
-  c->cmsg_type = UDP_SEGMENT;
-  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-  const auto seg = static_cast<uint16_t>(segment);
-  std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
-  return ::sendmsg(fd, &h, MSG_NOSIGNAL) >= 0 ? 0 : errno;
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "qzfastserver/qz_udp.h"
 
 #include <gtest/gtest.h>
-#include <netinet/udp.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -10,10 +9,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
 
 namespace qz {
 namespace {
@@ -171,23 +166,7 @@ TEST(NodeIo, GroStrideSplitsMessages) {
   UniqueFd sender = must_open(loopback(), false);
   std::vector<uint8_t> payload(3000);
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i / 1200);
-  sockaddr_in6 dst = loopback(port_of(io.listen_fd())).to_v6();
-  iovec iov{payload.data(), payload.size()};
-  alignas(cmsghdr) uint8_t cbuf[CMSG_SPACE(sizeof(uint16_t))] = {};
-  msghdr h{};
-  h.msg_name = &dst;
-  h.msg_namelen = sizeof dst;
-  h.msg_iov = &iov;
-  h.msg_iovlen = 1;
-  h.msg_control = cbuf;
-  h.msg_controllen = sizeof cbuf;
-  cmsghdr* c = CMSG_FIRSTHDR(&h);
-  c->cmsg_level = SOL_UDP;
-  c->cmsg_type = UDP_SEGMENT;
-  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-  const uint16_t seg = 1200;
-  std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
-  ASSERT_EQ(::sendmsg(sender.get(), &h, 0), 3000);
+  ASSERT_EQ(send_segmented(sender.get(), loopback(port_of(io.listen_fd())), payload, 1200), 0);
   io.receive_all(ep, Clock::now(), 0);
   ASSERT_EQ(ep.seen.size(), 3u);
   EXPECT_EQ(ep.seen[0].bytes, std::vector<uint8_t>(1200, 0));

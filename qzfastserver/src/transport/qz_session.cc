@@ -461,10 +461,13 @@ struct QuicConnection::Impl {
   // written where the sink says, so an in-place sink costs no copy.
   template <class Sink>
   void send(Instant now, Sink& sink, size_t max) {
-    if (close_pending && max > 0) {
+    auto send_close = [&] {
       std::memcpy(sink.room(), close_pkt.data(), close_pkt.size());
       sink.commit(close_pkt.size());
       close_pending = false;
+    };
+    if (close_pending && max > 0) {
+      send_close();
       --max;
     }
     if (state != State::Open) return;
@@ -539,11 +542,7 @@ struct QuicConnection::Impl {
       }
       if (nwrite < 0) {
         on_error(static_cast<int>(nwrite), now);
-        if (close_pending && written < max) {
-          std::memcpy(sink.room(), close_pkt.data(), close_pkt.size());
-          sink.commit(close_pkt.size());
-          close_pending = false;
-        }
+        if (close_pending && written < max) send_close();
         break;
       }
       if (nwrite == 0) break;

@@ -295,6 +295,8 @@ class Endpoint final : public DatagramEndpoint {
   void add_connection(const SocketAddr& addr, std::unique_ptr<QuicConnection> c);
   void push_event(LifecycleEvent ev);
   void report_events(const SocketAddr& addr, const Session* s, std::vector<ConnEvent> events);
+  // The address's Session entry, or null (no entry, or a pending client).
+  Session* session_at(const SocketAddr& addr);
   // Ends the connection of addr at once, with a Disconnect event carrying
   // reason unless it had reported its loss already; the session stays.
   void retire_connection(const SocketAddr& addr, std::string_view reason);

@@ -144,6 +144,10 @@ std::variant<SocketAddr, IoError> local_addr(int fd);
 // One datagram with MSG_NOSIGNAL to dst (IPv4 as mapped).
 std::optional<IoError> send_raw(int fd, const SocketAddr& dst, std::span<const uint8_t> bytes);
 
+// One sendmsg of bytes to dst that the kernel splits into segments of
+// `segment` bytes: 0, or the errno.
+int send_segmented(int fd, const SocketAddr& dst, std::span<const uint8_t> bytes, size_t segment);
+
 // The kernel's receive-offload segment size s splits a message of len bytes
 // into segments of min(s, len) (a length of 0 counts as 1); 0 = no offload.
 size_t gro_stride(size_t len, int segment_size);
